@@ -1,0 +1,149 @@
+// The entry routine over the fake system: what it renames, what it prints,
+// and how it ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_system.h"
+#include "minicase.h"
+
+namespace {
+
+const std::string line_1 = "Usage: minicase filename\r\n";
+const std::string line_2 = "  filename - filename to rename in lower case\r\n";
+const int disk_full = 112;
+
+using Renames = std::vector<std::pair<std::string, std::string>>;
+
+int run_with_line(const std::string& command_line) {
+    fake().command_line = command_line;
+    return run_minicase();
+}
+
+class Entry : public testing::Test {
+protected:
+    void SetUp() override { reset_fake(); }
+    void TearDown() override { set_allocations_fail(false); }
+};
+
+TEST_F(Entry, UsageTextIsTheExactBytes) {
+    ASSERT_EQ(std::string(usage_text), line_1 + line_2);
+    EXPECT_EQ(std::string(usage_text).size(), usage_text_length);
+}
+
+TEST_F(Entry, AnyCountButOnePrintsUsageAndRenamesNothing) {
+    for (const char* line : {"minicase", "minicase \"\"", "minicase a.TXT b.TXT",
+                             "minicase Report.TXT \"\"\" other.TXT"}) {
+        SCOPED_TRACE(line);
+        reset_fake();
+        EXPECT_EQ(run_with_line(line), 0);
+        EXPECT_EQ(fake().output.text(), usage_text);
+        EXPECT_TRUE(fake().error.writes.empty());
+        EXPECT_TRUE(fake().renames.empty());
+    }
+}
+
+TEST_F(Entry, OneArgumentRenamesOnceSilently) {
+    for (bool succeeds : {true, false}) {
+        reset_fake();
+        fake().rename_succeeds = succeeds;
+        EXPECT_EQ(run_with_line("minicase \"My Report.TXT\""), 0);
+        EXPECT_EQ(fake().renames, (Renames{{"My Report.TXT", "my report.txt"}}));
+        // Neither stream is so much as opened on the rename path.
+        EXPECT_EQ(fake().output.open_calls, 0);
+        EXPECT_EQ(fake().error.open_calls, 0);
+    }
+}
+
+TEST_F(Entry, RenameTakesTheSystemsScopeAndStepping) {
+    fake().scope = last_component;
+    fake().lead_bytes = {0x83};
+    EXPECT_EQ(run_with_line("minicase DIR/\x83\x41" "B.TXT"), 0);
+    EXPECT_EQ(fake().renames, (Renames{{"DIR/\x83\x41" "B.TXT", "DIR/\x83\x41" "b.txt"}}));
+}
+
+TEST_F(Entry, SplitArgumentsAreCountedToo) {
+    fake().split_arguments = {"minicase", "", "Report.TXT"};
+    EXPECT_EQ(run_minicase(), 0);
+    EXPECT_EQ(fake().renames, (Renames{{"Report.TXT", "report.txt"}}));
+
+    reset_fake();
+    fake().split_arguments = {"minicase", "a", "b"};
+    EXPECT_EQ(run_minicase(), 0);
+    EXPECT_TRUE(fake().renames.empty());
+    EXPECT_EQ(fake().output.text(), usage_text);
+}
+
+TEST_F(Entry, ConsoleGetsEachLineAtOnceAFileAllAtTheEnd) {
+    fake().output.is_console = true;
+    EXPECT_EQ(run_with_line("minicase"), 0);
+    EXPECT_EQ(fake().output.writes, (std::vector<std::string>{line_1, line_2}));
+
+    reset_fake();
+    fake().output.is_console = false;
+    EXPECT_EQ(run_with_line("minicase"), 0);
+    EXPECT_EQ(fake().output.writes, (std::vector<std::string>{line_1 + line_2}));
+    EXPECT_EQ(fake().output.open_calls, 1);
+}
+
+TEST_F(Entry, OutputThatCannotBeOpenedIsFatal) {
+    fake().output.opens = false;
+    EXPECT_EQ(run_with_line("minicase"), 1);
+    EXPECT_TRUE(fake().output.writes.empty());
+    EXPECT_EQ(fake().error.text(),
+              "minicase: cannot write to standard output: standard output is not open "
+              "(error 105)\r\n");
+}
+
+TEST_F(Entry, FailedLineIsFatalAndStopsTheText) {
+    struct FailureCase {
+        bool is_console;
+        int failing_write;
+        std::vector<std::string> attempted;
+    };
+    const FailureCase cases[] = {
+        {true, 1, {line_1}},
+        {true, 2, {line_1, line_2}},
+        // Held back for a file, the text fails when it is written out at the
+        // end, and that is no success either.
+        {false, 1, {line_1 + line_2}},
+    };
+    for (const FailureCase& c : cases) {
+        reset_fake();
+        fake().output.is_console = c.is_console;
+        fake().output.failing_write = c.failing_write;
+        fake().output.write_error = disk_full;
+        EXPECT_EQ(run_with_line("minicase"), 1);
+        EXPECT_EQ(fake().output.writes, c.attempted);
+        EXPECT_EQ(fake().error.text(),
+                  "minicase: cannot write to standard output: fake error text 112 (error 112)\r\n");
+    }
+}
+
+TEST_F(Entry, ReportThatCannotBeWrittenStillEndsWithOne) {
+    fake().output.opens = false;
+    fake().error.opens = false;
+    EXPECT_EQ(run_with_line("minicase"), 1);
+
+    reset_fake();
+    fake().output.opens = false;
+    fake().error.failing_write = 1;
+    fake().error.write_error = disk_full;
+    EXPECT_EQ(run_with_line("minicase"), 1);
+    EXPECT_EQ(fake().error.writes.size(), 1u);
+}
+
+TEST_F(Entry, RunningOutOfMemoryIsFatal) {
+    fake().command_line = "minicase A_NAME_TOO_LONG_TO_FIT_IN_A_SHORT_STRING_BUFFER.TXT";
+    set_allocations_fail(true);
+    int status = run_minicase();
+    set_allocations_fail(false);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(fake().renames.empty());
+    EXPECT_TRUE(fake().output.writes.empty());
+    EXPECT_EQ(fake().error.text(), "minicase: out of memory\r\n");
+}
+
+}  // namespace

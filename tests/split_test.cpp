@@ -1,0 +1,128 @@
+// How a whole command line is cut into arguments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_system.h"
+#include "minicase.h"
+
+namespace {
+
+const char* single_byte(const char* position) {
+    return *position == '\0' ? position : position + 1;
+}
+
+// Every argument after the program's name, split one by one until the first
+// empty one, as the count sees them.
+std::vector<std::string> split_all(const std::string& line, NextChar next_char) {
+    std::vector<std::string> found;
+    std::string argument;
+    const char* position = split_argument(line.c_str(), next_char, nullptr);
+    for (;;) {
+        position = split_argument(position, next_char, &argument);
+        if (argument.empty())
+            return found;
+        found.push_back(argument);
+    }
+}
+
+struct SplitCase {
+    const char* line;
+    std::vector<std::string> arguments;
+};
+
+void expect_split(const SplitCase& c, NextChar next_char) {
+    SCOPED_TRACE(std::string("command line: [") + c.line + "]");
+    EXPECT_EQ(split_all(c.line, next_char), c.arguments);
+    std::string first = "untouched";
+    int count = count_arguments(c.line, next_char, &first);
+    EXPECT_EQ(count, static_cast<int>(c.arguments.size()));
+    EXPECT_EQ(first, c.arguments.empty() ? "untouched" : c.arguments[0]);
+}
+
+TEST(Split, SingleByteCommandLines) {
+    const SplitCase cases[] = {
+        {"minicase", {}},
+        {"minicase   ", {}},
+        {"", {}},
+        {"minicase Report.TXT", {"Report.TXT"}},
+        {"minicase a.txt b.txt", {"a.txt", "b.txt"}},
+        // Space and every control character separate; bytes above 0x7F do not.
+        {"minicase\tA\x01" "B\x1f" "C\x7f" "D", {"A", "B", "C\x7f" "D"}},
+        {"minicase \xa0x \xffy", {"\xa0x", "\xffy"}},
+        // An empty pair of quotes is no argument, wherever it stands.
+        {"minicase \"\"", {}},
+        {"minicase \"\"\"\"", {}},
+        {"minicase \"\" Report.TXT", {"Report.TXT"}},
+        {"minicase Report.TXT \"\"", {"Report.TXT"}},
+        {"minicase \"\"Report.TXT", {"Report.TXT"}},
+        {"\"\" minicase x", {"x"}},
+        // Quoted stretches keep spaces and join what touches them.
+        {"minicase \"My Report.TXT\"", {"My Report.TXT"}},
+        {"minicase \" \"", {" "}},
+        {"minicase a\"\"b", {"ab"}},
+        {"minicase \"a\"b\"c\"", {"abc"}},
+        {"minicase \"a\tb\x01" "c\"", {"a\tb\x01" "c"}},
+        // A quote left open runs to the end of the line.
+        {"minicase \"a b", {"a b"}},
+        {"minicase a \"\"\" b", {"a", " b"}},
+        // A quote that opens nothing ends the count.
+        {"minicase \"", {}},
+        {"minicase a \"", {"a"}},
+        // There is no escape: a backslash is an ordinary byte.
+        {"minicase a\\\"b c\"", {"a\\b c"}},
+        {"minicase C:\\Data\\Report.TXT", {"C:\\Data\\Report.TXT"}},
+        // The program's own name may be quoted, with spaces in it.
+        {"\"C:\\Program Files\\minicase.exe\" Report.TXT", {"Report.TXT"}},
+        {"\"C:\\Program Files\\minicase.exe\"", {}},
+        // Nothing is an option and nothing is expanded.
+        {"minicase -R.TXT", {"-R.TXT"}},
+        {"minicase /?", {"/?"}},
+        {"minicase *.TXT", {"*.TXT"}},
+    };
+    for (const SplitCase& c : cases)
+        expect_split(c, single_byte);
+}
+
+TEST(Split, StepsOverDoubleByteCharacters) {
+    reset_fake();
+    fake().lead_bytes = {0x81, 0x83};
+    const SplitCase cases[] = {
+        // The second byte of a character is never a separator or a quote.
+        {"minicase \x81 X", {"\x81 X"}},
+        {"minicase \x81\"X Y", {"\x81\"X", "Y"}},
+        {"minicase \"\x81\"X\" Y", {"\x81\"X", "Y"}},
+        {"minicase \x83\x41" "B.TXT", {"\x83\x41" "B.TXT"}},
+        // A lead byte at the very end has no second byte to take.
+        {"minicase \x81", {"\x81"}},
+        {"minicase \"\x81", {"\x81"}},
+    };
+    for (const SplitCase& c : cases)
+        expect_split(c, fake_next_char);
+}
+
+TEST(Split, SplitArgumentsPassOverEmptyOnes) {
+    struct VectorCase {
+        std::vector<const char*> arguments;
+        int count;
+        std::string first;
+    };
+    const VectorCase cases[] = {
+        {{"minicase"}, 0, ""},
+        {{"minicase", ""}, 0, ""},
+        {{"minicase", "", "Report.TXT"}, 1, "Report.TXT"},
+        {{"minicase", "Report.TXT", ""}, 1, "Report.TXT"},
+        {{"minicase", "a", "b"}, 2, "a"},
+        {{"minicase", "My Report.TXT"}, 1, "My Report.TXT"},
+    };
+    for (const VectorCase& c : cases) {
+        std::string first;
+        EXPECT_EQ(count_split_arguments(static_cast<int>(c.arguments.size()), c.arguments.data(),
+                                        &first),
+                  c.count);
+        EXPECT_EQ(first, c.first);
+    }
+}
+
+}  // namespace
