@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""The POSIX program on a file system that ignores case: exFAT through FUSE,
+as a USB stick is mounted.
+
+Usage: exfat_test.py PATH-TO-MINICASE
+
+Exits 77 (skipped) when this machine cannot make or mount the image.
+"""
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAM = None
+SKIPPED = 77
+
+
+def sh(*command):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=60)
+
+
+@contextlib.contextmanager
+def exfat_mount(size_mib=32):
+    """Makes an exFAT image, attaches it to a loop device and mounts it.
+
+    Yields the mount point, or raises RuntimeError saying why it could not."""
+    if os.geteuid() != 0:
+        raise RuntimeError("mounting needs root")
+    for tool in ("mkfs.exfat", "mount.exfat-fuse", "losetup"):
+        if not shutil.which(tool):
+            raise RuntimeError(tool + " is not installed (exfatprogs, exfat-fuse, mount)")
+    with tempfile.TemporaryDirectory() as work:
+        image = os.path.join(work, "stick.img")
+        point = os.path.join(work, "mnt")
+        os.mkdir(point)
+        with open(image, "wb") as f:
+            f.truncate(size_mib << 20)
+        made = sh("mkfs.exfat", image)
+        if made.returncode != 0:
+            raise RuntimeError("mkfs.exfat failed: " + made.stdout.decode(errors="replace"))
+        attached = sh("losetup", "--find", "--show", image)
+        device = attached.stdout.decode().strip() if attached.returncode == 0 else None
+        mounted = sh("mount.exfat-fuse", device or image, point)
+        if mounted.returncode != 0:
+            if device:
+                sh("losetup", "-d", device)
+            raise RuntimeError("the mount was refused: " + mounted.stdout.decode(errors="replace"))
+        try:
+            yield point
+        finally:
+            sh("umount", point)
+            if device:
+                sh("losetup", "-d", device)
+
+
+def run(args, cwd):
+    return subprocess.run([PROGRAM] + args, cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=30)
+
+
+class OnExfat(unittest.TestCase):
+    mount = None
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.mount)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def write(self, name, content):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(content)
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def names(self, sub=""):
+        return sorted(os.listdir(os.path.join(self.dir, sub)))
+
+    def expect_silent_success(self, args):
+        result = run(args, self.dir)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+
+    def test_case_changes_on_the_disk(self):
+        cases = [
+            ("REPORT.TXT", "report.txt"),
+            ("Mixed.Case.TXT", "mixed.case.txt"),
+            ("upper.TXT", "upper.txt"),
+        ]
+        for given, expected in cases:
+            with self.subTest(given=given):
+                self.write(given, given.encode())
+                self.expect_silent_success([given])
+                self.assertIn(expected, self.names())
+                self.assertNotIn(given, self.names())
+                self.assertEqual(self.read(expected), given.encode())
+        # Nothing is left behind under a name of the command's own.
+        self.assertEqual(self.names(), ["mixed.case.txt", "report.txt", "upper.txt"])
+
+    def test_a_name_typed_in_another_case_than_stored(self):
+        self.write("STORED.TXT", b"s")
+        self.expect_silent_success(["Stored.Txt"])
+        self.assertEqual(self.names(), ["stored.txt"])
+
+    def test_directories(self):
+        os.makedirs(os.path.join(self.dir, "DIR", "SUB"))
+        self.write("DIR/SUB/FILE.TXT", b"f")
+        self.expect_silent_success(["DIR/SUB/FILE.TXT"])
+        self.assertEqual(self.names("DIR/SUB"), ["file.txt"])
+        self.expect_silent_success(["DIR/SUB/"])
+        self.assertEqual(self.names("DIR"), ["sub"])
+        self.expect_silent_success(["DIR"])
+        self.assertEqual(self.names(), ["dir"])
+        self.assertEqual(self.read("dir/sub/file.txt"), b"f")
+
+    def test_names_already_lower_or_missing_are_left(self):
+        self.write("low.txt", b"l")
+        for name in ["low.txt", "MISSING.TXT"]:
+            self.expect_silent_success([name])
+        self.assertEqual(self.names(), ["low.txt"])
+
+
+def main():
+    global PROGRAM
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    try:
+        with exfat_mount() as point:
+            OnExfat.mount = point
+            program = unittest.main(verbosity=2, exit=False)
+            return 0 if program.result.wasSuccessful() else 1
+    except RuntimeError as reason:
+        print("skipped: no exFAT disk to test on:", reason)
+        return SKIPPED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""The POSIX program on real files in a temporary directory.
+
+Usage: posix_test.py PATH-TO-MINICASE
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAM = None
+USAGE = (b"Usage: minicase filename\r\n"
+         b"  filename - filename to rename in lower case\r\n")
+
+
+def run(args, cwd, stdout=subprocess.PIPE, preexec_fn=None):
+    """Runs the program without a shell, so nothing is expanded or split."""
+    return subprocess.run([PROGRAM] + args, cwd=cwd, stdout=stdout,
+                          stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                          timeout=30)
+
+
+def write(path, content):
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class InTemporaryDirectory(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def names(self):
+        return sorted(os.listdir(self.dir))
+
+    def expect_silent_success(self, result):
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr, b"")
+
+
+class Rename(InTemporaryDirectory):
+    def test_names_are_lowered_and_content_kept(self):
+        cases = [
+            ("Report.TXT", "report.txt"),
+            ("My Report.TXT", "my report.txt"),
+            ("-R.TXT", "-r.txt"),
+            ("*.TXT", "*.txt"),
+            ("\xc4PFEL.TXT", "\xc4pfel.txt"),
+        ]
+        for given, expected in cases:
+            with self.subTest(given=given):
+                write(self.path(given), given.encode("utf-8"))
+                self.expect_silent_success(run([given], self.dir))
+                self.assertIn(expected, self.names())
+                self.assertNotIn(given, self.names())
+                self.assertEqual(read(self.path(expected)), given.encode("utf-8"))
+
+    def test_bytes_above_0x7f_stay_as_they_are(self):
+        os.mkdir(self.path("raw"))
+        raw = os.path.join(self.dir.encode(), b"raw")
+        write(os.path.join(raw, b"\xc4\xff\x80AB"), b"x")
+        self.expect_silent_success(run([b"\xc4\xff\x80AB"], raw))
+        self.assertEqual(os.listdir(raw), [b"\xc4\xff\x80ab"])
+
+    def test_an_empty_argument_is_passed_over(self):
+        write(self.path("A.TXT"), b"a")
+        write(self.path("B.TXT"), b"b")
+        self.expect_silent_success(run(["", "A.TXT"], self.dir))
+        self.expect_silent_success(run(["B.TXT", ""], self.dir))
+        self.assertEqual(self.names(), ["a.txt", "b.txt"])
+
+    def test_directories_above_the_name_keep_their_case(self):
+        os.makedirs(self.path("Photos/OLD"))
+        write(self.path("Photos/OLD/IMG.JPG"), b"jpeg")
+        self.expect_silent_success(run(["Photos/OLD/IMG.JPG"], self.dir))
+        self.assertEqual(os.listdir(self.path("Photos/OLD")), ["img.jpg"])
+        # A trailing slash names the directory itself.
+        self.expect_silent_success(run(["Photos/OLD/"], self.dir))
+        self.assertEqual(os.listdir(self.path("Photos")), ["old"])
+        self.expect_silent_success(run([self.path("Photos")], "/"))
+        self.assertEqual(self.names(), ["photos"])
+        self.assertEqual(read(self.path("photos/old/img.jpg")), b"jpeg")
+
+    def test_an_existing_file_of_the_new_name_is_never_replaced(self):
+        write(self.path("Report.TXT"), b"upper")
+        write(self.path("report.txt"), b"lower")
+        self.expect_silent_success(run(["Report.TXT"], self.dir))
+        self.assertEqual(read(self.path("Report.TXT")), b"upper")
+        self.assertEqual(read(self.path("report.txt")), b"lower")
+
+    def test_names_that_cannot_be_renamed_fail_silently(self):
+        write(self.path("lower.txt"), b"x")
+        os.mkdir(self.path("new.txt"))
+        write(self.path("NEW.TXT"), b"file")
+        os.symlink("nowhere", self.path("link.txt"))
+        write(self.path("LINK.TXT"), b"link")
+        for name in ["lower.txt", "MISSING.TXT", "*.TXT", "NEW.TXT", "LINK.TXT",
+                     "NO/SUCH/DIR.TXT"]:
+            with self.subTest(name=name):
+                self.expect_silent_success(run([name], self.dir))
+        self.assertEqual(self.names(), ["LINK.TXT", "NEW.TXT", "link.txt", "lower.txt",
+                                        "new.txt"])
+        self.assertEqual(os.readlink(self.path("link.txt")), "nowhere")
+        self.assertEqual(read(self.path("NEW.TXT")), b"file")
+
+
+class Usage(InTemporaryDirectory):
+    def test_any_count_but_one_prints_usage_and_renames_nothing(self):
+        write(self.path("A.TXT"), b"a")
+        write(self.path("B.TXT"), b"b")
+        for args in [[], [""], ["A.TXT", "B.TXT"], ["A.TXT", "", "B.TXT"]]:
+            with self.subTest(args=args):
+                result = run(args, self.dir)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, USAGE)
+                self.assertEqual(result.stderr, b"")
+        self.assertEqual(self.names(), ["A.TXT", "B.TXT"])
+
+    def test_usage_to_a_file_is_the_73_bytes(self):
+        with open(self.path("out"), "wb") as out:
+            result = run([], self.dir, stdout=out)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(read(self.path("out")), USAGE)
+        self.assertEqual(len(USAGE), 73)
+
+    def expect_fatal(self, result, reason):
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"") if result.stdout is not None else None
+        self.assertRegex(result.stderr.decode(),
+                         r"^minicase: cannot write to standard output: " + reason +
+                         r" \(error \d+\)\r\n$")
+
+    def test_closed_output_is_fatal(self):
+        result = run([], self.dir, stdout=None, preexec_fn=lambda: os.close(1))
+        self.expect_fatal(result, "standard output is not open")
+        self.assertIn(b"(error 105)", result.stderr)
+
+    def test_full_device_is_fatal(self):
+        with open("/dev/full", "wb") as full:
+            result = run([], self.dir, stdout=full)
+        self.expect_fatal(result, "No space left on device")
+
+    def test_pipe_without_reader_is_fatal(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = run([], self.dir, stdout=writer)
+        finally:
+            os.close(writer)
+        self.expect_fatal(result, "Broken pipe")
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The 32-bit Windows program under Wine.
+
+Usage: win32_test.py WIN32-BUILD-DIRECTORY
+
+Wine would requote a command line built from argv, so each run goes through
+the launcher, which hands the program an exact command line with
+CreateProcessA. The Wine here does not change the case of a name in a
+directory that tells case apart, so the names handed to MoveFileA are read
+from Wine's relay trace. Exits 77 (skipped) without Wine, unless CI=true.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SKIPPED = 77
+USAGE = (b"Usage: minicase filename\r\n"
+         b"  filename - filename to rename in lower case\r\n")
+MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
+
+BUILD = None
+PREFIX = None
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def relay_unescape(text):
+    """Wine's trace writes bytes above 0x7F, quotes and backslashes escaped."""
+    return re.sub(rb"\\(x[0-9a-f]{2}|.)",
+                  lambda m: bytes([int(m.group(1)[1:], 16)]) if m.group(1)[:1] == b"x"
+                  else {b"n": b"\n", b"r": b"\r", b"t": b"\t"}.get(m.group(1), m.group(1)),
+                  text)
+
+
+def launch(arguments, cwd, stdout=subprocess.PIPE, invalid_stdout=False, relay=False,
+           locale=None):
+    """Runs minicase.exe with the raw bytes `arguments` after its own name.
+
+    Returns (status, stdout, stderr, [(existing, new) for each MoveFileA])."""
+    program = windows_path(os.path.join(BUILD, "minicase.exe")).encode()
+    command_line = b'"' + program + b'"' + (b" " + arguments if arguments else b"")
+    env = dict(os.environ, WINEPREFIX=PREFIX, WINEDLLOVERRIDES="mscoree,mshtml=",
+               WINEDEBUG="+relay" if relay else "-all")
+    if locale:
+        env["LC_ALL"] = locale
+    command = ["wine", os.path.join(BUILD, "tests", "launcher.exe"), command_line.hex()]
+    if invalid_stdout:
+        command.append("--invalid-stdout")
+    result = subprocess.run(command, cwd=cwd, env=env, stdout=stdout, stderr=subprocess.PIPE,
+                            timeout=120)
+    moves = [(relay_unescape(a), relay_unescape(b)) for a, b in MOVE_FILE.findall(result.stderr)]
+    return result.returncode, result.stdout, result.stderr, moves
+
+
+class UnderWine(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def write(self, name, content):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(content)
+
+    def test_one_argument_is_renamed_with_its_exact_names(self):
+        cases = [
+            (b"Report.TXT", b"Report.TXT", b"report.txt"),
+            (b'"" Report.TXT', b"Report.TXT", b"report.txt"),
+            (b'Report.TXT ""', b"Report.TXT", b"report.txt"),
+            (b'"My Report.TXT"', b"My Report.TXT", b"my report.txt"),
+            (b"C:\\Data\\Report.TXT", b"C:\\Data\\Report.TXT", b"c:\\data\\report.txt"),
+            (b"-R.TXT", b"-R.TXT", b"-r.txt"),
+            (b"*.TXT", b"*.TXT", b"*.txt"),
+            (b"\xc4PFEL.TXT", b"\xc4PFEL.TXT", b"\xc4pfel.txt"),
+        ]
+        for arguments, existing, new in cases:
+            with self.subTest(arguments=arguments):
+                status, out, _, moves = launch(arguments, self.dir, relay=True)
+                self.assertEqual((status, out), (0, b""))
+                self.assertEqual(moves, [(existing, new)])
+
+    def test_nothing_is_printed_whatever_the_rename_does(self):
+        self.write("A.TXT", b"upper")
+        self.write("a.txt", b"lower")
+        for arguments in [b"A.TXT", b"MISSING.TXT", b"*.TXT", b"a.txt"]:
+            with self.subTest(arguments=arguments):
+                self.assertEqual(launch(arguments, self.dir)[:3], (0, b"", b""))
+        # An existing file of the new name is never replaced.
+        self.assertEqual(sorted(os.listdir(self.dir)), ["A.TXT", "a.txt"])
+        with open(os.path.join(self.dir, "a.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"lower")
+
+    def test_double_byte_code_page_keeps_second_bytes(self):
+        # 0x83 0x41 is one character in code page 932, and stays as it is.
+        status, _, _, moves = launch(b"\x83\x41B.TXT", self.dir, relay=True,
+                                     locale="ja_JP.UTF-8")
+        self.assertEqual(status, 0)
+        self.assertEqual(moves, [(b"\x83\x41B.TXT", b"\x83\x41b.txt")])
+
+    def test_any_count_but_one_prints_usage(self):
+        for arguments in [b"", b'""', b"a.TXT b.TXT", b'Report.TXT """ other.TXT']:
+            with self.subTest(arguments=arguments):
+                status, out, err, moves = launch(arguments, self.dir, relay=True)
+                self.assertEqual((status, out), (0, USAGE))
+                self.assertEqual(moves, [])
+
+    def test_usage_to_a_file_is_the_73_bytes(self):
+        path = os.path.join(self.dir, "out")
+        with open(path, "wb") as out:
+            status, _, err, _ = launch(b"", self.dir, stdout=out)
+        with open(path, "rb") as f:
+            self.assertEqual((status, err, f.read()), (0, b"", USAGE))
+
+    def test_unwritable_output_is_fatal(self):
+        status, out, err, _ = launch(b"", self.dir, invalid_stdout=True)
+        self.assertEqual((status, out), (1, b""))
+        self.assertEqual(err, b"minicase: cannot write to standard output: "
+                              b"standard output is not open (error 105)\r\n")
+        with open("/dev/full", "wb") as full:
+            status, _, err, _ = launch(b"", self.dir, stdout=full)
+        self.assertEqual(status, 1)
+        self.assertRegex(err, rb"^minicase: cannot write to standard output: .+ \(error 112\)\r\n$")
+
+
+def main():
+    global BUILD, PREFIX
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    if not shutil.which("wine"):
+        print("wine is missing; install wine and wine32:i386")
+        return 1 if os.environ.get("CI") == "true" else SKIPPED
+    PREFIX = os.path.join(BUILD, "wineprefix")
+    # The wine server and Wine's own background processes, started by a
+    # run, would inherit that run's pipes and hold them open long after it.
+    # Started here once, with nothing to inherit, they serve the whole suite.
+    server_env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all",
+                      WINEDLLOVERRIDES="mscoree,mshtml=")
+    quiet = dict(env=server_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL, timeout=300)
+    os.makedirs(PREFIX, exist_ok=True)
+    subprocess.run(["wineserver", "--persistent"], check=True, **quiet)
+    subprocess.run(["wine", "wineboot", "--init"], check=True, **quiet)
+    try:
+        program = unittest.main(verbosity=2, exit=False)
+    finally:
+        subprocess.run(["wineserver", "--kill"], env=server_env)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
