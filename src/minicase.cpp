@@ -11,10 +11,6 @@
 #include <cstring>
 #include <new>
 
-const char usage_text[] =
-    "Usage: minicase filename\r\n"
-    "  filename - filename to rename in lower case\r\n";
-
 namespace {
 
 const char usage_line_1[] = "Usage: minicase filename\r\n";
@@ -30,6 +26,7 @@ const int exit_fatal = 1;
 struct OutputStream {
     Stream stream;
     bool opened;
+    bool open_failed;
     bool is_console;
     int error;
     std::size_t used;
@@ -107,7 +104,8 @@ void write_text(OutputStream* out, const char* text, std::size_t length) {
     if (!out->opened) {
         out->opened = true;
         out->error = system_open_stream(out->stream, &out->is_console);
-        if (out->error != 0)
+        out->open_failed = out->error != 0;
+        if (out->open_failed)
             return;
     }
     for (std::size_t i = 0; i < length; ++i) {
@@ -131,9 +129,10 @@ void write_report(const char* report) {
     (void)system_write(standard_error, report, std::strlen(report));
 }
 
-int fail_to_write_usage(int error) {
+int fail_to_write_usage(const OutputStream& out) {
+    int error = out.error;
     char reason[256];
-    if (error == stream_not_open)
+    if (out.open_failed)
         std::snprintf(reason, sizeof reason, "standard output is not open");
     else
         system_error_text(error, reason, sizeof reason);
@@ -151,15 +150,15 @@ int print_usage() {
     // follows one that failed.
     write_text(&out, usage_line_1, sizeof usage_line_1 - 1);
     if (out.error != 0)
-        return fail_to_write_usage(out.error);
+        return fail_to_write_usage(out);
     write_text(&out, usage_line_2, sizeof usage_line_2 - 1);
     if (out.error != 0)
-        return fail_to_write_usage(out.error);
+        return fail_to_write_usage(out);
     // Text held back for a file or a pipe is written now, and a failure here
     // is as fatal as any other: the caller must not take it for success.
     flush(&out);
     if (out.error != 0)
-        return fail_to_write_usage(out.error);
+        return fail_to_write_usage(out);
     return exit_success;
 }
 

@@ -11,10 +11,6 @@
 // with any character set.
 using NextChar = const char* (*)(const char* position);
 
-// The two lines printed when the command is not given exactly one argument.
-extern const char usage_text[];
-const std::size_t usage_text_length = 73;
-
 // The code a write reports when its stream could not be opened at all.
 const int stream_not_open = 105;
 

@@ -13,6 +13,7 @@ namespace {
 
 const std::string line_1 = "Usage: minicase filename\r\n";
 const std::string line_2 = "  filename - filename to rename in lower case\r\n";
+const std::string usage_text = line_1 + line_2;
 const int disk_full = 112;
 
 using Renames = std::vector<std::pair<std::string, std::string>>;
@@ -28,9 +29,10 @@ protected:
     void TearDown() override { set_allocations_fail(false); }
 };
 
-TEST_F(Entry, UsageTextIsTheExactBytes) {
-    ASSERT_EQ(std::string(usage_text), line_1 + line_2);
-    EXPECT_EQ(std::string(usage_text).size(), usage_text_length);
+TEST_F(Entry, UsageTextIsTheExact73Bytes) {
+    EXPECT_EQ(run_with_line("minicase"), 0);
+    EXPECT_EQ(fake().output.text(), usage_text);
+    EXPECT_EQ(fake().output.text().size(), 73u);
 }
 
 TEST_F(Entry, AnyCountButOnePrintsUsageAndRenamesNothing) {
