@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -57,12 +56,16 @@ const char* skip_separators(const char* position, NextChar next_char) {
     }
 }
 
-// Appends the whole character at `position`, however many bytes it takes,
-// and returns the position of the next one.
-const char* take_char(const char* position, NextChar next_char, std::string* argument) {
+// Takes the whole character at `position`, however many bytes it has, and
+// returns the position of the next one.
+const char* take_char(const char* position, NextChar next_char, char* text,
+                      std::size_t* length) {
     const char* next = next_char(position);
-    if (argument)
-        argument->append(position, next);
+    for (const char* byte = position; byte != next; ++byte) {
+        if (text)
+            text[*length] = *byte;
+        ++*length;
+    }
     return next;
 }
 
@@ -76,19 +79,41 @@ char lowered(char byte) {
 }
 
 // Where the lowering begins and ends in `name`, as byte offsets.
-void lowering_range(const std::string& name, LoweringScope scope, std::size_t* begin,
+void lowering_range(const char* name, LoweringScope scope, std::size_t* begin,
                     std::size_t* end) {
     *begin = 0;
-    *end = name.size();
+    *end = std::strlen(name);
     if (scope == whole_path)
         return;
     // A trailing slash, as shell completion leaves after a directory, does
     // not hide the name in front of it.
     while (*end > 0 && name[*end - 1] == '/')
         --*end;
-    std::size_t slash = name.rfind('/', *end == 0 ? 0 : *end - 1);
-    if (slash != std::string::npos && slash < *end)
-        *begin = slash + 1;
+    *begin = *end;
+    while (*begin > 0 && name[*begin - 1] != '/')
+        --*begin;
+}
+
+char* copy_of(const char* bytes, std::size_t length) {
+    char* copy = static_cast<char*>(system_allocate(length + 1));
+    if (copy) {
+        std::memcpy(copy, bytes, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+// Argument 1 of a whole command line, from the position count_arguments()
+// gave, as a string of its own; null when memory ran out.
+char* copy_split_argument(const char* start, NextChar next_char) {
+    std::size_t length = 0;
+    split_argument(start, next_char, nullptr, &length);
+    char* copy = static_cast<char*>(system_allocate(length + 1));
+    if (copy) {
+        split_argument(start, next_char, copy, &length);
+        copy[length] = '\0';
+    }
+    return copy;
 }
 
 void flush(OutputStream* out) {
@@ -130,16 +155,22 @@ void write_report(const char* report) {
 }
 
 int fail_to_write_usage(const OutputStream& out) {
-    int error = out.error;
     char reason[256];
     if (out.open_failed)
         std::snprintf(reason, sizeof reason, "standard output is not open");
     else
-        system_error_text(error, reason, sizeof reason);
+        system_error_text(out.error, reason, sizeof reason);
     char report[400];
-    std::snprintf(report, sizeof report, "minicase: cannot write to standard output: %s (error %d)\r\n",
-                  reason, error);
+    std::snprintf(report, sizeof report,
+                  "minicase: cannot write to standard output: %s (error %d)\r\n", reason,
+                  out.error);
     write_report(report);
+    return exit_fatal;
+}
+
+int fail_for_memory() {
+    // The report is a constant: running out of memory must not need more.
+    write_report("minicase: out of memory\r\n");
     return exit_fatal;
 }
 
@@ -162,31 +193,51 @@ int print_usage() {
     return exit_success;
 }
 
-int take_arguments(std::string* first) {
-    if (const char* command_line = system_command_line())
-        return count_arguments(command_line, system_next_char, first);
-    int count = 0;
-    const char* const* arguments = system_split_arguments(&count);
-    return count_split_arguments(count, arguments, first);
+// Counts the arguments. When there is exactly one, *argument gets a copy of
+// it, or stays null when memory ran out.
+int take_arguments(char** argument) {
+    const char* first = nullptr;
+    if (const char* command_line = system_command_line()) {
+        int count = count_arguments(command_line, system_next_char, &first);
+        if (count == 1)
+            *argument = copy_split_argument(first, system_next_char);
+        return count;
+    }
+    int given = 0;
+    const char* const* arguments = system_split_arguments(&given);
+    int count = count_split_arguments(given, arguments, &first);
+    if (count == 1)
+        *argument = copy_of(first, std::strlen(first));
+    return count;
 }
 
-void rename_to_lower_case(const std::string& argument) {
-    std::string new_name = lowered_name(argument, system_next_char, system_lowering_scope());
+int rename_to_lower_case(char* argument) {
+    if (!argument)
+        return fail_for_memory();
+    char* new_name = static_cast<char*>(system_allocate(std::strlen(argument) + 1));
+    if (!new_name) {
+        system_release(argument);
+        return fail_for_memory();
+    }
+    lower_name(argument, system_next_char, system_lowering_scope(), new_name);
     // The command is silent by design: scripts loop over many names and a
     // name that cannot be lowered is no reason to stop them, so what became
     // of the rename is not looked at.
-    (void)system_rename(argument.c_str(), new_name.c_str());
+    (void)system_rename(argument, new_name);
+    system_release(new_name);
+    system_release(argument);
+    return exit_success;
 }
 
 }  // namespace
 
-const char* split_argument(const char* position, NextChar next_char, std::string* argument) {
-    if (argument)
-        argument->clear();
+const char* split_argument(const char* position, NextChar next_char, char* text,
+                           std::size_t* length) {
+    *length = 0;
     position = skip_separators(position, next_char);
     while (!ends_argument(*position)) {
         if (*position != '"') {
-            position = take_char(position, next_char, argument);
+            position = take_char(position, next_char, text, length);
             continue;
         }
         // A quoted stretch keeps spaces and control characters, and runs to
@@ -194,70 +245,61 @@ const char* split_argument(const char* position, NextChar next_char, std::string
         // argument ever holds a quote.
         position = next_char(position);
         while (*position != '\0' && *position != '"')
-            position = take_char(position, next_char, argument);
+            position = take_char(position, next_char, text, length);
         if (*position == '"')
             position = next_char(position);
     }
     return position;
 }
 
-int count_arguments(const char* command_line, NextChar next_char, std::string* first) {
+int count_arguments(const char* command_line, NextChar next_char, const char** first) {
+    std::size_t length = 0;
     // The program's own name comes first and is not counted.
-    const char* position = split_argument(command_line, next_char, nullptr);
-    std::string argument;
+    const char* position = split_argument(command_line, next_char, nullptr, &length);
+    *first = position;
     int count = 0;
     for (;;) {
-        position = split_argument(position, next_char, &argument);
+        position = split_argument(position, next_char, nullptr, &length);
         // Only the end of the line, or a quote that opens nothing before it,
         // yields an empty argument, and either way the line is done.
-        if (argument.empty())
+        if (length == 0)
             return count;
-        if (++count == 1 && first)
-            first->swap(argument);
+        ++count;
     }
 }
 
-int count_split_arguments(int count, const char* const* arguments, std::string* first) {
+int count_split_arguments(int count, const char* const* arguments, const char** first) {
     int counted = 0;
     for (int i = 1; i < count; ++i) {
         // An empty argument is passed over, as an empty quoted one is when
         // the command line comes whole.
         if (arguments[i][0] == '\0')
             continue;
-        if (++counted == 1 && first)
-            first->assign(arguments[i]);
+        if (++counted == 1)
+            *first = arguments[i];
     }
     return counted;
 }
 
-std::string lowered_name(const std::string& name, NextChar next_char, LoweringScope scope) {
+void lower_name(const char* name, NextChar next_char, LoweringScope scope, char* lowered_text) {
     std::size_t begin = 0;
     std::size_t end = 0;
     lowering_range(name, scope, &begin, &end);
-    std::string result = name;
-    const char* start = name.c_str();
+    std::size_t length = std::strlen(name);
+    std::memcpy(lowered_text, name, length + 1);
     // Only a byte that starts a character is lowered: the second byte of a
     // double-byte character may look like a capital, and changing it would
     // name a different character.
-    for (const char* position = start; *position != '\0'; position = next_char(position)) {
-        std::size_t offset = static_cast<std::size_t>(position - start);
+    for (const char* position = name; *position != '\0'; position = next_char(position)) {
+        std::size_t offset = static_cast<std::size_t>(position - name);
         if (offset >= begin && offset < end)
-            result[offset] = lowered(name[offset]);
+            lowered_text[offset] = lowered(name[offset]);
     }
-    return result;
 }
 
 int run_minicase() {
-    try {
-        std::string argument;
-        if (take_arguments(&argument) != 1)
-            return print_usage();
-        rename_to_lower_case(argument);
-        return exit_success;
-    } catch (const std::bad_alloc&) {
-        // The strings have been released on the way here; the report itself
-        // needs no memory of its own.
-        write_report("minicase: out of memory\r\n");
-        return exit_fatal;
-    }
+    char* argument = nullptr;
+    if (take_arguments(&argument) != 1)
+        return print_usage();
+    return rename_to_lower_case(argument);
 }

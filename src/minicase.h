@@ -2,7 +2,7 @@
 #ifndef MINICASE_H
 #define MINICASE_H
 
-#include <string>
+#include <cstddef>
 
 #include "system.h"
 
@@ -14,21 +14,26 @@ using NextChar = const char* (*)(const char* position);
 // The code a write reports when its stream could not be opened at all.
 const int stream_not_open = 105;
 
-// Splits the argument that starts at or after `position` off a command line.
-// Stores it in *argument (when not null) and returns the position after it;
-// an empty *argument means the line holds no more arguments.
-const char* split_argument(const char* position, NextChar next_char, std::string* argument);
+// Splits the argument that starts at or after `position` off a command line
+// and returns the position after it. Its bytes, quotes removed, go to `text`
+// unless that is null, and their number to *length; an argument never has
+// more bytes than the line between `position` and the returned position.
+// A length of 0 means that the line holds no more arguments.
+const char* split_argument(const char* position, NextChar next_char, char* text,
+                           std::size_t* length);
 
-// Counts the arguments after the program's own name in a whole command line,
-// and stores the first of them in *first (when there is one).
-int count_arguments(const char* command_line, NextChar next_char, std::string* first);
+// Counts the arguments after the program's own name in a whole command line.
+// *first gets a position from which split_argument() yields argument 1.
+int count_arguments(const char* command_line, NextChar next_char, const char** first);
 
-// The same for arguments the system has split already, program name first.
-int count_split_arguments(int count, const char* const* arguments, std::string* first);
+// The same for arguments the system has split already, program name first;
+// *first gets argument 1 itself.
+int count_split_arguments(int count, const char* const* arguments, const char** first);
 
-// `name` with the capital letters A to Z that start a character, within the
-// part that `scope` names, turned into a to z. Same length as `name`.
-std::string lowered_name(const std::string& name, NextChar next_char, LoweringScope scope);
+// Writes `name` to `lowered` (room for as many bytes, and a NUL) with the
+// capitals A to Z that start a character, within the part that `scope`
+// names, turned into a to z.
+void lower_name(const char* name, NextChar next_char, LoweringScope scope, char* lowered);
 
 // The entry routine: counts the arguments, then renames or prints the usage
 // text. Returns the exit status.

@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
+#include <climits>
+#include <cstdlib>
 
 #include "minicase.h"
 #include "system.h"
@@ -23,49 +24,55 @@ int stream_descriptor(Stream stream) {
     return stream == standard_output ? STDOUT_FILENO : STDERR_FILENO;
 }
 
-// A path cut into the directory that holds it and its own last name.
-void split_path(const std::string& path, std::string* directory, std::string* name) {
-    std::size_t end = path.size();
+// Room for any path the kernel resolves. Paths are cut into these buffers
+// rather than strings on the heap, since a rename on the way out of memory
+// must not need more of it.
+const std::size_t path_room = PATH_MAX;
+
+// Cuts `path` into the directory that holds it and its own last name;
+// false when it is too long to be a path at all.
+bool split_path(const char* path, char* directory, char* name) {
+    std::size_t end = strlen(path);
+    if (end >= path_room)
+        return false;
     while (end > 1 && path[end - 1] == '/')
         --end;
-    std::size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) {
-        directory->assign(".");
-        name->assign(path, 0, end);
+    std::size_t start = end;
+    while (start > 0 && path[start - 1] != '/')
+        --start;
+    if (start == 0) {
+        strcpy(directory, ".");
     } else {
-        directory->assign(path, 0, slash + 1);
-        name->assign(path, slash + 1, end - slash - 1);
+        memcpy(directory, path, start);
+        directory[start] = '\0';
     }
+    memcpy(name, path + start, end - start);
+    name[end - start] = '\0';
+    return true;
 }
 
-bool equal_ignoring_case(const std::string& a, const char* b) {
-    std::size_t length = strlen(b);
-    if (a.size() != length)
-        return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + ('a' - 'A'));
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + ('a' - 'A'));
-        if (x != y)
+unsigned char folded(char byte) {
+    unsigned char value = static_cast<unsigned char>(byte);
+    return value >= 'A' && value <= 'Z' ? static_cast<unsigned char>(value + ('a' - 'A')) : value;
+}
+
+bool equal_ignoring_case(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (folded(*a) != folded(*b))
             return false;
-    }
-    return true;
+    return *a == *b;
 }
 
 // Reads `directory` for entries named `name`: whether one is spelled
 // exactly so, and how many match it when case is ignored.
-bool scan_directory(const std::string& directory, const std::string& name, bool* exact,
-                    int* ignoring_case) {
-    DIR* listing = opendir(directory.c_str());
+bool scan_directory(const char* directory, const char* name, bool* exact, int* ignoring_case) {
+    DIR* listing = opendir(directory);
     if (!listing)
         return false;
     *exact = false;
     *ignoring_case = 0;
     while (const dirent* entry = readdir(listing)) {
-        if (name == entry->d_name)
+        if (strcmp(name, entry->d_name) == 0)
             *exact = true;
         if (equal_ignoring_case(name, entry->d_name))
             ++*ignoring_case;
@@ -118,11 +125,13 @@ bool same_metadata(const struct stat& a, const struct stat& b) {
 // exactly one that matches it ignoring case, and both names must show the
 // same file.
 bool taken_by_the_same_file(const char* existing, const char* new_name) {
-    std::string existing_directory, existing_leaf, directory, leaf;
-    split_path(existing, &existing_directory, &existing_leaf);
-    split_path(new_name, &directory, &leaf);
-    if (directory != existing_directory || leaf == existing_leaf ||
-        !equal_ignoring_case(leaf, existing_leaf.c_str()))
+    char existing_directory[path_room], existing_leaf[path_room];
+    char directory[path_room], leaf[path_room];
+    if (!split_path(existing, existing_directory, existing_leaf) ||
+        !split_path(new_name, directory, leaf))
+        return false;
+    if (strcmp(directory, existing_directory) != 0 || strcmp(leaf, existing_leaf) == 0 ||
+        !equal_ignoring_case(leaf, existing_leaf))
         return false;
     struct stat existing_status, new_status;
     if (lstat(existing, &existing_status) != 0 || lstat(new_name, &new_status) != 0 ||
@@ -135,11 +144,23 @@ bool taken_by_the_same_file(const char* existing, const char* new_name) {
 }
 
 bool spelled_so(const char* path) {
-    std::string directory, leaf;
-    split_path(path, &directory, &leaf);
+    char directory[path_room], leaf[path_room];
     bool exact = false;
     int ignoring_case = 0;
-    return scan_directory(directory, leaf, &exact, &ignoring_case) && exact;
+    return split_path(path, directory, leaf) &&
+           scan_directory(directory, leaf, &exact, &ignoring_case) && exact;
+}
+
+// A name in the directory of `path` that no file should have: the detour
+// of a case change.
+bool detour_name(const char* path, char* detour) {
+    char directory[path_room], leaf[path_room];
+    if (!split_path(path, directory, leaf))
+        return false;
+    const char* prefix = strcmp(directory, ".") == 0 ? "" : directory;
+    int length = snprintf(detour, path_room, "%s.minicase-%ld", prefix,
+                          static_cast<long>(getpid()));
+    return length > 0 && static_cast<std::size_t>(length) < path_room;
 }
 
 // Changes only the case of a name on a file system that ignores case.
@@ -153,18 +174,15 @@ bool change_case(const char* existing, const char* new_name) {
         return true;
     // Others treat a rename onto the same file as done already. A detour
     // through a name that is nobody's gets there.
-    std::string directory, leaf;
-    split_path(new_name, &directory, &leaf);
-    std::string detour = (directory == "." ? std::string() : directory) + ".minicase-" +
-                         std::to_string(static_cast<long>(getpid()));
-    if (rename_without_replacing(existing, detour.c_str()) != 0)
+    char detour[path_room];
+    if (!detour_name(new_name, detour) || rename_without_replacing(existing, detour) != 0)
         return false;
-    if (rename_without_replacing(detour.c_str(), new_name) == 0)
+    if (rename_without_replacing(detour, new_name) == 0)
         return true;
     // The file must not stay under the detour's name: it goes back to the
     // name it had. Should even that be taken by now, the detour is all that
     // is left, and replacing the newcomer would be worse.
-    (void)rename_without_replacing(detour.c_str(), existing);
+    (void)rename_without_replacing(detour, existing);
     return false;
 }
 
@@ -210,6 +228,14 @@ int system_write(Stream stream, const char* bytes, std::size_t length) {
         length -= static_cast<std::size_t>(written);
     }
     return 0;
+}
+
+void* system_allocate(std::size_t size) {
+    return malloc(size);
+}
+
+void system_release(void* block) {
+    free(block);
 }
 
 void system_error_text(int code, char* text, std::size_t size) {

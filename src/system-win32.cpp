@@ -56,6 +56,14 @@ int system_write(Stream stream, const char* bytes, std::size_t length) {
     return 0;
 }
 
+void* system_allocate(std::size_t size) {
+    return HeapAlloc(GetProcessHeap(), 0, size);
+}
+
+void system_release(void* block) {
+    HeapFree(GetProcessHeap(), 0, block);
+}
+
 void system_error_text(int code, char* text, std::size_t size) {
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, static_cast<DWORD>(code), 0, text,

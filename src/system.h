@@ -46,6 +46,11 @@ int system_write(Stream stream, const char* bytes, std::size_t length);
 // The system's own words for an error code, NUL-terminated in `text`.
 void system_error_text(int code, char* text, std::size_t size);
 
+// Memory for the command's temporary strings: null when there is none to
+// be had, which the command must be able to report without needing more.
+void* system_allocate(std::size_t size);
+void system_release(void* block);
+
 // Renames `existing` to `new_name` without ever replacing another existing
 // file. Returns whether the file now has the new name.
 bool system_rename(const char* existing, const char* new_name);

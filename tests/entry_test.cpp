@@ -26,7 +26,8 @@ int run_with_line(const std::string& command_line) {
 class Entry : public testing::Test {
 protected:
     void SetUp() override { reset_fake(); }
-    void TearDown() override { set_allocations_fail(false); }
+    // Every temporary is released, whichever way the command ends.
+    void TearDown() override { EXPECT_EQ(fake().outstanding, 0); }
 };
 
 TEST_F(Entry, UsageTextIsTheExact73Bytes) {
@@ -138,14 +139,23 @@ TEST_F(Entry, ReportThatCannotBeWrittenStillEndsWithOne) {
 }
 
 TEST_F(Entry, RunningOutOfMemoryIsFatal) {
-    fake().command_line = "minicase A_NAME_TOO_LONG_TO_FIT_IN_A_SHORT_STRING_BUFFER.TXT";
-    set_allocations_fail(true);
-    int status = run_minicase();
-    set_allocations_fail(false);
-    EXPECT_EQ(status, 1);
-    EXPECT_TRUE(fake().renames.empty());
-    EXPECT_TRUE(fake().output.writes.empty());
-    EXPECT_EQ(fake().error.text(), "minicase: out of memory\r\n");
+    // The copy of the argument, then the lowered name.
+    for (int failing : {1, 2}) {
+        for (bool split : {false, true}) {
+            SCOPED_TRACE(failing);
+            reset_fake();
+            if (split)
+                fake().split_arguments = {"minicase", "Report.TXT"};
+            else
+                fake().command_line = "minicase Report.TXT";
+            fake().failing_allocation = failing;
+            EXPECT_EQ(run_minicase(), 1);
+            EXPECT_TRUE(fake().renames.empty());
+            EXPECT_TRUE(fake().output.writes.empty());
+            EXPECT_EQ(fake().error.text(), "minicase: out of memory\r\n");
+            EXPECT_EQ(fake().outstanding, 0);
+        }
+    }
 }
 
 }  // namespace

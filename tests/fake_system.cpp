@@ -2,23 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 namespace {
 
 FakeSystem* current = nullptr;
 std::vector<const char*> argument_pointers;
-bool allocations_fail = false;
-
-// The fake's own bookkeeping must not run out of memory on the command's
-// behalf, so it allocates with the failures held off.
-template <typename Work>
-void bookkeeping(Work work) {
-    bool failing = allocations_fail;
-    allocations_fail = false;
-    work();
-    allocations_fail = failing;
-}
 
 FakeStream& stream_of(Stream stream) {
     return stream == standard_output ? fake().output : fake().error;
@@ -54,10 +42,6 @@ const char* fake_next_char(const char* position) {
     return position + 1;
 }
 
-void set_allocations_fail(bool fail) {
-    allocations_fail = fail;
-}
-
 const char* system_command_line() {
     return fake().command_line.empty() ? nullptr : fake().command_line.c_str();
 }
@@ -89,10 +73,23 @@ int system_open_stream(Stream stream, bool* is_console) {
 
 int system_write(Stream stream, const char* bytes, std::size_t length) {
     FakeStream& fake_stream = stream_of(stream);
-    bookkeeping([&] { fake_stream.writes.emplace_back(bytes, length); });
+    fake_stream.writes.emplace_back(bytes, length);
     if (fake_stream.failing_write == static_cast<int>(fake_stream.writes.size()))
         return fake_stream.write_error;
     return 0;
+}
+
+void* system_allocate(std::size_t size) {
+    if (++fake().allocations == fake().failing_allocation)
+        return nullptr;
+    ++fake().outstanding;
+    return std::malloc(size);
+}
+
+void system_release(void* block) {
+    if (block)
+        --fake().outstanding;
+    std::free(block);
 }
 
 void system_error_text(int code, char* text, std::size_t size) {
@@ -100,24 +97,6 @@ void system_error_text(int code, char* text, std::size_t size) {
 }
 
 bool system_rename(const char* existing, const char* new_name) {
-    bookkeeping([&] { fake().renames.emplace_back(existing, new_name); });
+    fake().renames.emplace_back(existing, new_name);
     return fake().rename_succeeds;
-}
-
-// Replacing the global allocation functions lets a test make memory run
-// out at exactly the moment it chooses.
-void* operator new(std::size_t size) {
-    if (allocations_fail)
-        throw std::bad_alloc();
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept {
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept {
-    std::free(block);
 }

@@ -30,6 +30,9 @@ struct FakeSystem {
     LoweringScope scope = whole_path;
     FakeStream output;
     FakeStream error;
+    int failing_allocation = 0;  // 1-based number of the allocation that fails, 0 for none
+    int allocations = 0;
+    int outstanding = 0;         // blocks allocated and not yet released
     bool rename_succeeds = true;
     std::vector<std::pair<std::string, std::string>> renames;
 };
@@ -40,8 +43,5 @@ void reset_fake();
 
 // Character stepping by the fake's lead-byte table.
 const char* fake_next_char(const char* position);
-
-// While set, every allocation of the test program fails.
-void set_allocations_fail(bool fail);
 
 #endif  // MINICASE_FAKE_SYSTEM_H

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fake_system.h"
 #include "minicase.h"
@@ -16,7 +17,10 @@ struct LowerCase {
 
 void expect_lowered(const LowerCase& c) {
     SCOPED_TRACE("name: [" + c.name + "]");
-    std::string result = lowered_name(c.name, fake_next_char, c.scope);
+    std::vector<char> lowered(c.name.size() + 1, 'x');
+    lower_name(c.name.c_str(), fake_next_char, c.scope, lowered.data());
+    ASSERT_EQ(lowered.back(), '\0');
+    std::string result(lowered.data());
     EXPECT_EQ(result, c.lowered);
     EXPECT_EQ(result.size(), c.name.size());
 }

@@ -4,6 +4,7 @@
 Usage: posix_test.py PATH-TO-MINICASE
 """
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -116,6 +117,24 @@ class Rename(InTemporaryDirectory):
         self.assertEqual(os.readlink(self.path("link.txt")), "nowhere")
         self.assertEqual(read(self.path("NEW.TXT")), b"file")
 
+    def test_hostile_names_move_nothing_they_do_not_name(self):
+        os.mkdir(self.path("sub"))
+        write(self.path("sub/KEEP"), b"keep")
+        long_leaf = "N" * 255
+        write(self.path(long_leaf), b"long")
+        deep = "/".join(["D"] * 2100) + "/F.TXT"
+        for name in ["/", "//", "///", ".", "..", "./", "C:", "sub/..", "N" * 256, deep]:
+            with self.subTest(name=name[:40]):
+                self.expect_silent_success(run([name], self.path("sub")))
+        self.assertEqual(self.names(), sorted(["sub", long_leaf]))
+        self.assertEqual(os.listdir(self.path("sub")), ["KEEP"])
+        # A name of the longest length the system allows is still renamed,
+        # and so are control bytes, which are name bytes like any other.
+        for given in [long_leaf, "A\x01B\nC\x7f.TXT"]:
+            write(self.path(given), b"x")
+            self.expect_silent_success(run([given], self.dir))
+            self.assertIn(given.lower(), self.names())
+
 
 class Usage(InTemporaryDirectory):
     def test_any_count_but_one_prints_usage_and_renames_nothing(self):
@@ -147,6 +166,31 @@ class Usage(InTemporaryDirectory):
         result = run([], self.dir, stdout=None, preexec_fn=lambda: os.close(1))
         self.expect_fatal(result, "standard output is not open")
         self.assertIn(b"(error 105)", result.stderr)
+
+    def test_closed_error_stream_still_ends_with_one(self):
+        def close_both():
+            os.close(1)
+            os.close(2)
+        result = run([], self.dir, stdout=None, preexec_fn=close_both)
+        self.assertEqual((result.returncode, result.stderr), (1, b""))
+
+    @unittest.skipIf(os.environ.get("MINICASE_SANITIZED"),
+                     "the sanitizers need far more memory than the limit leaves")
+    def test_running_out_of_memory_is_fatal(self):
+        # Past the length of any file name, so no rename can succeed; the copy
+        # of it is what the data limit refuses.
+        name = "A" * 120000
+        outcomes = set()
+        for kib in range(64, 1025, 32):
+            def limit(size=kib * 1024):
+                resource.setrlimit(resource.RLIMIT_DATA, (size, size))
+            if run([], self.dir, preexec_fn=limit).returncode != 0:
+                continue  # too tight for the process to start at all
+            result = run([name], self.dir, preexec_fn=limit)
+            outcome = (result.returncode, result.stdout, result.stderr)
+            self.assertIn(outcome, [(0, b"", b""), (1, b"", b"minicase: out of memory\r\n")])
+            outcomes.add(result.returncode)
+        self.assertIn(1, outcomes, "no limit made the allocation fail")
 
     def test_full_device_is_fatal(self):
         with open("/dev/full", "wb") as full:

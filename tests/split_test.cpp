@@ -13,14 +13,22 @@ const char* single_byte(const char* position) {
     return *position == '\0' ? position : position + 1;
 }
 
+// The argument split off at `position`, and where the splitting ended.
+std::string split_one(const char** position, NextChar next_char) {
+    std::vector<char> text(std::char_traits<char>::length(*position) + 1);
+    std::size_t length = 0;
+    *position = split_argument(*position, next_char, text.data(), &length);
+    return std::string(text.data(), length);
+}
+
 // Every argument after the program's name, split one by one until the first
 // empty one, as the count sees them.
 std::vector<std::string> split_all(const std::string& line, NextChar next_char) {
     std::vector<std::string> found;
-    std::string argument;
-    const char* position = split_argument(line.c_str(), next_char, nullptr);
+    const char* position = line.c_str();
+    split_one(&position, next_char);
     for (;;) {
-        position = split_argument(position, next_char, &argument);
+        std::string argument = split_one(&position, next_char);
         if (argument.empty())
             return found;
         found.push_back(argument);
@@ -35,10 +43,12 @@ struct SplitCase {
 void expect_split(const SplitCase& c, NextChar next_char) {
     SCOPED_TRACE(std::string("command line: [") + c.line + "]");
     EXPECT_EQ(split_all(c.line, next_char), c.arguments);
-    std::string first = "untouched";
+    const char* first = nullptr;
     int count = count_arguments(c.line, next_char, &first);
     EXPECT_EQ(count, static_cast<int>(c.arguments.size()));
-    EXPECT_EQ(first, c.arguments.empty() ? "untouched" : c.arguments[0]);
+    if (!c.arguments.empty()) {
+        EXPECT_EQ(split_one(&first, next_char), c.arguments[0]);
+    }
 }
 
 TEST(Split, SingleByteCommandLines) {
@@ -117,11 +127,11 @@ TEST(Split, SplitArgumentsPassOverEmptyOnes) {
         {{"minicase", "My Report.TXT"}, 1, "My Report.TXT"},
     };
     for (const VectorCase& c : cases) {
-        std::string first;
+        const char* first = "";
         EXPECT_EQ(count_split_arguments(static_cast<int>(c.arguments.size()), c.arguments.data(),
                                         &first),
                   c.count);
-        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(std::string(first), c.first);
     }
 }
 
