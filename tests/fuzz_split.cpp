@@ -39,7 +39,10 @@ void require(bool holds, const char* what) {
 }
 
 void check_lowering(const std::string& name, LoweringScope scope) {
-    std::string lowered = lowered_name(name, fuzz_next_char, scope);
+    std::vector<char> buffer(name.size() + 1);
+    lower_name(name.c_str(), fuzz_next_char, scope, buffer.data());
+    std::string lowered(buffer.data(), name.size());
+    require(buffer[name.size()] == '\0', "the lowered name ends where the argument does");
     require(lowered.size() == name.size(), "the lowered name has the argument's length");
     std::vector<bool> starts(name.size(), false);
     for (const char* p = name.c_str(); *p != '\0'; p = fuzz_next_char(p))
@@ -64,34 +67,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < bitmap_size)
         return 0;
     std::memcpy(lead_bytes, data, bitmap_size);
-    const std::uint8_t* text = data + bitmap_size;
+    const std::uint8_t* input = data + bitmap_size;
     std::size_t length = 0;
-    while (bitmap_size + length < size && text[length] != 0)
+    while (bitmap_size + length < size && input[length] != 0)
         ++length;
     // Exactly the line and its NUL, so that reading one byte further trips
     // the address sanitizer.
     char* line = new char[length + 1];
-    std::memcpy(line, text, length);
+    std::memcpy(line, input, length);
     line[length] = '\0';
 
-    std::string first;
-    int count = count_arguments(line, fuzz_next_char, &first);
-
+    // Splitting writes no more bytes than it steps over, so a buffer of the
+    // line's length holds any argument.
+    std::vector<char> text(length + 1);
     std::vector<std::string> arguments;
-    std::string argument;
-    const char* position = split_argument(line, fuzz_next_char, nullptr);
+    std::size_t argument_length = 0;
+    const char* position = split_argument(line, fuzz_next_char, nullptr, &argument_length);
     for (;;) {
         require(position >= line && position <= line + length, "splitting stays in the line");
-        position = split_argument(position, fuzz_next_char, &argument);
-        if (argument.empty())
+        const char* start = position;
+        position = split_argument(position, fuzz_next_char, text.data(), &argument_length);
+        require(argument_length <= static_cast<std::size_t>(position - start),
+                "an argument is no longer than the line it came from");
+        if (argument_length == 0)
             break;
-        arguments.push_back(argument);
+        arguments.emplace_back(text.data(), argument_length);
+    }
+
+    const char* first_position = nullptr;
+    int count = count_arguments(line, fuzz_next_char, &first_position);
+    std::string first;
+    if (count >= 1) {
+        split_argument(first_position, fuzz_next_char, text.data(), &argument_length);
+        first.assign(text.data(), argument_length);
     }
     require(count <= static_cast<int>(arguments.size()),
             "the count never exceeds the arguments split one by one");
     require(count == static_cast<int>(arguments.size()), "the count is the arguments split");
+    // A quote's byte may be the second byte of a double-byte character; as
+    // a character of its own it never stays in an argument.
     for (const std::string& a : arguments)
-        require(a.find('"') == std::string::npos, "no argument holds a double quote");
+        for (const char* p = a.c_str(); *p != '\0'; p = fuzz_next_char(p))
+            require(*p != '"', "no argument holds a double quote");
     if (count >= 1) {
         require(!first.empty(), "argument 1 is never empty");
         require(first == arguments[0], "argument 1 is the first argument split");
