@@ -1,34 +1,27 @@
 // Starts a Windows program with an exact command line and chosen standard
 // handles, and ends with that program's exit status.
 //
-// Usage: launcher HEX [--invalid-stdout]
-//   HEX is the whole command line, program name first, as hexadecimal
-//   bytes, so that no shell or loader on the way can requote it.
+// Usage: launcher FILE [--invalid-stdout]
+//   FILE holds the whole command line, program name first, as raw bytes, so
+//   that no shell or loader on the way can requote it, and so that it may be
+//   as long as Windows allows.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool decode(const char* hex, std::string* bytes) {
-    for (; hex[0] != '\0'; hex += 2) {
-        int high = hex_digit(hex[0]);
-        int low = hex[1] == '\0' ? -1 : hex_digit(hex[1]);
-        if (high < 0 || low < 0)
-            return false;
-        bytes->push_back(static_cast<char>(high * 16 + low));
-    }
+bool read_file(const char* path, std::string* bytes) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file)
+        return false;
+    char block[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+        bytes->append(block, got);
+    std::fclose(file);
     return true;
 }
 
@@ -36,8 +29,8 @@ bool decode(const char* hex, std::string* bytes) {
 
 int main(int argc, char** argv) {
     std::string command_line;
-    if (argc < 2 || !decode(argv[1], &command_line)) {
-        const char usage[] = "usage: launcher HEX-COMMAND-LINE [--invalid-stdout]\n";
+    if (argc < 2 || !read_file(argv[1], &command_line)) {
+        const char usage[] = "usage: launcher COMMAND-LINE-FILE [--invalid-stdout]\n";
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
         return 125;

@@ -49,11 +49,15 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, invalid_stdout=False, relay=F
                WINEDEBUG="+relay" if relay else "-all")
     if locale:
         env["LC_ALL"] = locale
-    command = ["wine", os.path.join(BUILD, "tests", "launcher.exe"), command_line.hex()]
-    if invalid_stdout:
-        command.append("--invalid-stdout")
-    result = subprocess.run(command, cwd=cwd, env=env, stdout=stdout, stderr=subprocess.PIPE,
-                            timeout=120)
+    with tempfile.TemporaryDirectory() as holder:
+        line_file = os.path.join(holder, "command-line")
+        with open(line_file, "wb") as f:
+            f.write(command_line)
+        command = ["wine", os.path.join(BUILD, "tests", "launcher.exe"), windows_path(line_file)]
+        if invalid_stdout:
+            command.append("--invalid-stdout")
+        result = subprocess.run(command, cwd=cwd, env=env, stdout=stdout,
+                                stderr=subprocess.PIPE, timeout=120)
     moves = [(relay_unescape(a), relay_unescape(b)) for a, b in MOVE_FILE.findall(result.stderr)]
     return result.returncode, result.stdout, result.stderr, moves
 
@@ -104,6 +108,28 @@ class UnderWine(unittest.TestCase):
                                      locale="ja_JP.UTF-8")
         self.assertEqual(status, 0)
         self.assertEqual(moves, [(b"\x83\x41B.TXT", b"\x83\x41b.txt")])
+
+    def test_names_that_are_no_file_go_to_the_rename_as_given(self):
+        for arguments in [b"C:", b"\\", b"\\\\", b"/", b"NUL", b'"A\x01B.TXT"']:
+            with self.subTest(arguments=arguments):
+                status, out, _, moves = launch(arguments, self.dir, relay=True)
+                self.assertEqual((status, out), (0, b""))
+                name = arguments.strip(b'"')
+                self.assertEqual(moves, [(name, name.lower())])
+
+    def test_longest_command_line(self):
+        # 32,767 characters with the terminating NUL is the most a Windows
+        # command line can hold.
+        program = len(windows_path(os.path.join(BUILD, "minicase.exe"))) + 2
+        room = 32766 - program - 1
+        status, out, trace, _ = launch(b"N" * room, self.dir, relay=True)
+        self.assertEqual((status, out), (0, b""))
+        # The trace cuts names this long short, but shows how they begin.
+        calls = re.findall(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(N+)"\.\.\.,[0-9a-f]+ "(n+)',
+                           trace)
+        self.assertEqual(len(calls), 1)
+        status, out, err, _ = launch(b"N" * (room - 2) + b" M", self.dir)
+        self.assertEqual((status, out, err), (0, USAGE, b""))
 
     def test_any_count_but_one_prints_usage(self):
         for arguments in [b"", b'""', b"a.TXT b.TXT", b'Report.TXT """ other.TXT']:
