@@ -81,10 +81,31 @@ bool scan_directory(const char* directory, const char* name, bool* exact, int* i
     return true;
 }
 
-// Renames only when nothing bears the new name yet, without the atomic
-// support of the file system. A file that another process creates under the
-// new name between the look and the rename is replaced: that window, two
-// system calls wide, is the one this fallback cannot close.
+// Renames through a hard link: the link is refused by the file system
+// itself if the new name is taken, so no other file can be replaced at any
+// moment; then the old name goes. Returns 0 or the error.
+int link_then_unlink(const char* from, const char* to) {
+    if (linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0)
+        return errno;
+    if (unlink(from) == 0)
+        return 0;
+    int error = errno;
+    // The file keeps the one name it had rather than two.
+    (void)unlink(to);
+    return error;
+}
+
+bool links_unavailable(int error) {
+    // Directories cannot be linked, and some file systems link nothing.
+    return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
+           error == EMLINK || error == EXDEV;
+}
+
+// Renames only when nothing bears the new name yet, without the file
+// system's help. A file that another process creates under the new name
+// between the look and the rename is replaced: that window, two system calls
+// wide, is left open only where neither the atomic rename nor a hard link
+// can be had, as for a directory on some FUSE file systems.
 int rename_after_looking(const char* from, const char* to) {
     struct stat status;
     if (lstat(to, &status) == 0)
@@ -110,6 +131,9 @@ int rename_without_replacing(const char* from, const char* to) {
     if (errno != ENOTSUP && errno != EINVAL)
         return errno;
 #endif
+    int error = link_then_unlink(from, to);
+    if (!links_unavailable(error))
+        return error;
     return rename_after_looking(from, to);
 }
 

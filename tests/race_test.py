@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""minicase racing another process that creates the lower-case name.
+
+Usage: race_test.py PATH-TO-MINICASE [ROUNDS]
+
+Each round makes UPPER.TXT, starts minicase on it and, after a random
+delay of up to a few milliseconds, lets a second process try to create
+upper.txt for itself (never replacing anything). Whoever comes first, every
+round must end with each file's content under a name somebody asked for:
+ours under UPPER.TXT or upper.txt, theirs (if it was created) under
+upper.txt, and nothing else in the directory.
+
+It runs on the local file system, on an exFAT disk (which ignores case),
+and on a FUSE file system that tells case apart but refuses the atomic
+no-replace rename, the last two when this machine can mount them; it prints
+what it saw on each. Exits 77 (skipped) only if it could test nowhere.
+"""
+import contextlib
+import multiprocessing
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exfat_test import exfat_mount  # noqa: E402
+
+SKIPPED = 77
+OURS = b"ours: the file minicase renames"
+THEIRS = b"theirs: made by the other process"
+
+
+@contextlib.contextmanager
+def bindfs_mount():
+    """A FUSE view of a local directory: tells case apart, and refuses the
+    atomic no-replace rename."""
+    if os.geteuid() != 0 or not shutil.which("bindfs"):
+        raise RuntimeError("needs root and bindfs")
+    with tempfile.TemporaryDirectory() as work:
+        source, point = os.path.join(work, "source"), os.path.join(work, "mnt")
+        os.mkdir(source)
+        os.mkdir(point)
+        mounted = subprocess.run(["bindfs", source, point], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, timeout=60)
+        if mounted.returncode != 0:
+            raise RuntimeError("bindfs refused: " + mounted.stdout.decode(errors="replace"))
+        try:
+            yield point
+        finally:
+            subprocess.run(["umount", point], timeout=60)
+
+
+def racer(orders, answers):
+    """Creates upper.txt in each directory it is sent, after the delay it is
+    sent with, retrying until it is told to stop; says whether it made it."""
+    for directory, delay in iter(orders.get, None):
+        target = os.path.join(directory, "upper.txt")
+        deadline = time.monotonic() + delay
+        while time.monotonic() < deadline:
+            pass
+        made = False
+        try:
+            descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            os.write(descriptor, THEIRS)
+            os.close(descriptor)
+            made = True
+        except FileExistsError:
+            pass
+        answers.put(made)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def race(program, root, rounds, orders, answers):
+    """Returns (rounds the other process won, rounds minicase won, faults)."""
+    faults = []
+    won = {True: 0, False: 0}
+    for number in range(rounds):
+        directory = os.path.join(root, "round-%d" % number)
+        os.mkdir(directory)
+        with open(os.path.join(directory, "UPPER.TXT"), "wb") as f:
+            f.write(OURS)
+        process = subprocess.Popen([program, "UPPER.TXT"], cwd=directory,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        orders.put((directory, random.uniform(0, 0.002)))
+        out, err = process.communicate(timeout=30)
+        theirs_made = answers.get(timeout=30)
+        won[theirs_made] += 1
+        names = sorted(os.listdir(directory))
+        contents = {name: read(os.path.join(directory, name)) for name in names}
+        if theirs_made:
+            expected = [{"UPPER.TXT": OURS, "upper.txt": THEIRS}]
+        else:
+            expected = [{"upper.txt": OURS}]
+        if process.returncode != 0 or out or err or contents not in expected:
+            faults.append("round %d: status %d, out %r, err %r, theirs made %s, files %r"
+                          % (number, process.returncode, out, err, theirs_made, contents))
+        shutil.rmtree(directory)
+    return won[True], won[False], faults
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    orders, answers = multiprocessing.Queue(), multiprocessing.Queue()
+    other = multiprocessing.Process(target=racer, args=(orders, answers), daemon=True)
+    other.start()
+    places = [("local", lambda: contextlib.nullcontext(tempfile.mkdtemp())),
+              ("exFAT", exfat_mount), ("FUSE without no-replace", bindfs_mount)]
+    tested, failed = 0, False
+    try:
+        for name, place in places:
+            try:
+                with place() as root:
+                    started = time.monotonic()
+                    theirs, ours, faults = race(program, root, rounds, orders, answers)
+            except RuntimeError as reason:
+                print("%s: skipped: %s" % (name, reason))
+                continue
+            tested += 1
+            print("%s: %d rounds in %.1f s; the other process created the name first in %d,"
+                  " minicase renamed first in %d; faults: %d"
+                  % (name, rounds, time.monotonic() - started, theirs, ours, len(faults)))
+            for fault in faults[:10]:
+                print("  " + fault)
+            failed = failed or bool(faults)
+    finally:
+        orders.put(None)
+        other.join(timeout=10)
+    if failed:
+        return 1
+    return 0 if tested else SKIPPED
+
+
+if __name__ == "__main__":
+    sys.exit(main())
