@@ -2,7 +2,7 @@
 """The POSIX program on a file system that ignores case: exFAT through FUSE,
 as a USB stick is mounted.
 
-Usage: exfat_test.py PATH-TO-MINICASE
+Usage: exfat_test.py PATH-TO-MINICASE PATH-TO-NOOP-CASE-RENAME-LIBRARY
 
 Exits 77 (skipped) when this machine cannot make or mount the image.
 """
@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 PROGRAM = None
+NOOP_CASE_RENAME = None
 SKIPPED = 77
 
 
@@ -57,8 +58,8 @@ def exfat_mount(size_mib=32):
                 sh("losetup", "-d", device)
 
 
-def run(args, cwd):
-    return subprocess.run([PROGRAM] + args, cwd=cwd, stdout=subprocess.PIPE,
+def run(args, cwd, env=None):
+    return subprocess.run([PROGRAM] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=30)
 
 
@@ -82,8 +83,8 @@ class OnExfat(unittest.TestCase):
     def names(self, sub=""):
         return sorted(os.listdir(os.path.join(self.dir, sub)))
 
-    def expect_silent_success(self, args):
-        result = run(args, self.dir)
+    def expect_silent_success(self, args, env=None):
+        result = run(args, self.dir, env)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
 
     def test_case_changes_on_the_disk(self):
@@ -118,6 +119,17 @@ class OnExfat(unittest.TestCase):
         self.assertEqual(self.names(), ["dir"])
         self.assertEqual(self.read("dir/sub/file.txt"), b"f")
 
+    def test_detour_where_a_case_only_rename_does_nothing(self):
+        # Some file systems take a rename between two spellings of one name
+        # for a rename onto itself, and do nothing.
+        env = dict(os.environ, LD_PRELOAD=NOOP_CASE_RENAME)
+        self.write("DETOUR.TXT", b"d")
+        os.mkdir(os.path.join(self.dir, "DIR"))
+        self.expect_silent_success(["DETOUR.TXT"], env)
+        self.expect_silent_success(["DIR"], env)
+        self.assertEqual(self.names(), ["detour.txt", "dir"])
+        self.assertEqual(self.read("detour.txt"), b"d")
+
     def test_names_already_lower_or_missing_are_left(self):
         self.write("low.txt", b"l")
         for name in ["low.txt", "MISSING.TXT"]:
@@ -126,8 +138,9 @@ class OnExfat(unittest.TestCase):
 
 
 def main():
-    global PROGRAM
+    global PROGRAM, NOOP_CASE_RENAME
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    NOOP_CASE_RENAME = os.path.abspath(sys.argv.pop(1))
     try:
         with exfat_mount() as point:
             OnExfat.mount = point
