@@ -23,7 +23,13 @@ const char* const* system_split_arguments(int* count) {
 }
 
 const char* system_next_char(const char* position) {
-    return CharNextA(position);
+    // Steps as CharNextA does in the ANSI code page, from the code page's own
+    // lead-byte table, without loading USER32 and its share of every start.
+    if (*position == '\0')
+        return position;
+    if (IsDBCSLeadByte(static_cast<BYTE>(*position)) && position[1] != '\0')
+        return position + 2;
+    return position + 1;
 }
 
 LoweringScope system_lowering_scope() {

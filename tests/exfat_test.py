@@ -2,7 +2,7 @@
 """The POSIX program on a file system that ignores case: exFAT through FUSE,
 as a USB stick is mounted.
 
-Usage: exfat_test.py PATH-TO-MINICASE PATH-TO-NOOP-CASE-RENAME-LIBRARY
+Usage: exfat_test.py MINICASE DYNAMICALLY-LINKED-MINICASE NOOP-CASE-RENAME-LIBRARY
 
 Exits 77 (skipped) when this machine cannot make or mount the image.
 """
@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 PROGRAM = None
+DYNAMIC_PROGRAM = None
 NOOP_CASE_RENAME = None
 SKIPPED = 77
 
@@ -58,8 +59,8 @@ def exfat_mount(size_mib=32):
                 sh("losetup", "-d", device)
 
 
-def run(args, cwd, env=None):
-    return subprocess.run([PROGRAM] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
+def run(args, cwd, env=None, program=None):
+    return subprocess.run([program or PROGRAM] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=30)
 
 
@@ -83,8 +84,8 @@ class OnExfat(unittest.TestCase):
     def names(self, sub=""):
         return sorted(os.listdir(os.path.join(self.dir, sub)))
 
-    def expect_silent_success(self, args, env=None):
-        result = run(args, self.dir, env)
+    def expect_silent_success(self, args, env=None, program=None):
+        result = run(args, self.dir, env, program)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
 
     def test_case_changes_on_the_disk(self):
@@ -125,8 +126,8 @@ class OnExfat(unittest.TestCase):
         env = dict(os.environ, LD_PRELOAD=NOOP_CASE_RENAME)
         self.write("DETOUR.TXT", b"d")
         os.mkdir(os.path.join(self.dir, "DIR"))
-        self.expect_silent_success(["DETOUR.TXT"], env)
-        self.expect_silent_success(["DIR"], env)
+        self.expect_silent_success(["DETOUR.TXT"], env, DYNAMIC_PROGRAM)
+        self.expect_silent_success(["DIR"], env, DYNAMIC_PROGRAM)
         self.assertEqual(self.names(), ["detour.txt", "dir"])
         self.assertEqual(self.read("detour.txt"), b"d")
 
@@ -138,8 +139,9 @@ class OnExfat(unittest.TestCase):
 
 
 def main():
-    global PROGRAM, NOOP_CASE_RENAME
+    global PROGRAM, DYNAMIC_PROGRAM, NOOP_CASE_RENAME
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    DYNAMIC_PROGRAM = os.path.abspath(sys.argv.pop(1))
     NOOP_CASE_RENAME = os.path.abspath(sys.argv.pop(1))
     try:
         with exfat_mount() as point:

@@ -1,15 +1,19 @@
 // Starts a Windows program with an exact command line and chosen standard
 // handles, and ends with that program's exit status.
 //
-// Usage: launcher FILE [--invalid-stdout]
+// Usage: launcher FILE [--invalid-stdout | --repeat N]
 //   FILE holds the whole command line, program name first, as raw bytes, so
 //   that no shell or loader on the way can requote it, and so that it may be
-//   as long as Windows allows.
+//   as long as Windows allows. With --repeat it runs the program N times and
+//   prints the median time from start to exit, in microseconds, instead.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,16 +31,9 @@ bool read_file(const char* path, std::string* bytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::string command_line;
-    if (argc < 2 || !read_file(argv[1], &command_line)) {
-        const char usage[] = "usage: launcher COMMAND-LINE-FILE [--invalid-stdout]\n";
-        DWORD written = 0;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
-        return 125;
-    }
-    bool invalid_stdout = argc > 2 && std::strcmp(argv[2], "--invalid-stdout") == 0;
-
+// Runs the command line once and returns its exit status, or 126 when it
+// could not be started.
+DWORD run_once(std::string command_line, bool invalid_stdout) {
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -52,5 +49,33 @@ int main(int argc, char** argv) {
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return static_cast<int>(status);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    std::string command_line;
+    if (argc < 2 || !read_file(argv[1], &command_line)) {
+        const char usage[] = "usage: launcher COMMAND-LINE-FILE [--invalid-stdout | --repeat N]\n";
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
+        return 125;
+    }
+    bool invalid_stdout = argc > 2 && std::strcmp(argv[2], "--invalid-stdout") == 0;
+    int repeat = argc > 3 && std::strcmp(argv[2], "--repeat") == 0 ? std::atoi(argv[3]) : 0;
+    if (repeat <= 0)
+        return static_cast<int>(run_once(command_line, invalid_stdout));
+
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    std::vector<double> microseconds;
+    for (int i = 0; i < repeat; ++i) {
+        QueryPerformanceCounter(&start);
+        run_once(command_line, false);
+        QueryPerformanceCounter(&end);
+        microseconds.push_back(1e6 * static_cast<double>(end.QuadPart - start.QuadPart) /
+                               static_cast<double>(frequency.QuadPart));
+    }
+    std::sort(microseconds.begin(), microseconds.end());
+    std::printf("%.0f\n", microseconds[microseconds.size() / 2]);
+    return 0;
 }

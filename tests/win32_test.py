@@ -12,6 +12,7 @@ from Wine's relay trace. Exits 77 (skipped) without Wine, unless CI=true.
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -60,6 +61,54 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, invalid_stdout=False, relay=F
                                 stderr=subprocess.PIPE, timeout=120)
     moves = [(relay_unescape(a), relay_unescape(b)) for a, b in MOVE_FILE.findall(result.stderr)]
     return result.returncode, result.stdout, result.stderr, moves
+
+
+# DLLs that every Windows installation has; anything else would have to be
+# shipped beside the program.
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll"}
+
+
+def pe_facts(path):
+    """(machine, optional-header magic, subsystem, [imported DLL names])."""
+    with open(path, "rb") as f:
+        image = f.read()
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    assert image[header:header + 4] == b"PE\0\0"
+    machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", image, header + 4)
+    optional = header + 24
+    magic = struct.unpack_from("<H", image, optional)[0]
+    subsystem = struct.unpack_from("<H", image, optional + 68)[0]
+    import_rva = struct.unpack_from("<I", image, optional + 96 + 8)[0]
+    table = optional + optional_size
+    section_list = [struct.unpack_from("<8sIIII", image, table + 40 * i) for i in range(sections)]
+
+    def offset(rva):
+        for _, virtual_size, address, raw_size, raw in section_list:
+            if address <= rva < address + max(virtual_size, raw_size):
+                return rva - address + raw
+        raise ValueError("RVA outside every section")
+
+    dlls = []
+    entry = offset(import_rva)
+    while True:
+        name_rva = struct.unpack_from("<5I", image, entry)[3]
+        if name_rva == 0:
+            break
+        start = offset(name_rva)
+        dlls.append(image[start:image.index(b"\0", start)].decode())
+        entry += 20
+    return machine, magic, subsystem, dlls
+
+
+class Executable(unittest.TestCase):
+    def test_a_32_bit_console_program_that_needs_only_the_system(self):
+        path = os.path.join(BUILD, "minicase.exe")
+        machine, magic, subsystem, dlls = pe_facts(path)
+        print("\nminicase.exe: %d bytes, imports %s" % (os.path.getsize(path), ", ".join(dlls)))
+        self.assertEqual(machine, 0x14C, "i386")
+        self.assertEqual(magic, 0x10B, "PE32")
+        self.assertEqual(subsystem, 3, "console")
+        self.assertLessEqual({dll.lower() for dll in dlls}, SYSTEM_DLLS)
 
 
 class UnderWine(unittest.TestCase):
