@@ -14,12 +14,9 @@ def cpu_of_one_run(argv):
         if os.path.exists(name):
             os.unlink(name)
     open("UPPER.TXT", "w").close()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.execvp(argv[0], argv)
-        finally:
-            os._exit(127)
+    # posix_spawn leaves the child nothing of this interpreter to copy, so
+    # the time counted is the command's own.
+    pid = os.posix_spawnp(argv[0], argv, os.environ)
     _, _, usage = os.wait4(pid, 0)
     return usage.ru_utime + usage.ru_stime
 

@@ -235,6 +235,9 @@ int system_open_stream(Stream stream, bool* is_console) {
     int descriptor = stream_descriptor(stream);
     if (fcntl(descriptor, F_GETFL) == -1)
         return stream_not_open;
+    // A reader that has gone away is a write failure to report like any
+    // other, not a signal that ends the command without a word.
+    signal(SIGPIPE, SIG_IGN);
     *is_console = isatty(descriptor) == 1;
     return 0;
 }
@@ -280,8 +283,5 @@ bool system_rename(const char* existing, const char* new_name) {
 int main(int count, char** given) {
     argument_count = count;
     arguments = given;
-    // A reader that has gone away is a write failure to report like any
-    // other, not a signal that ends the command without a word.
-    signal(SIGPIPE, SIG_IGN);
     return run_minicase();
 }
