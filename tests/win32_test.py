@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The 32-bit Windows program under Wine.
 
-Usage: win32_test.py WIN32-BUILD-DIRECTORY
+Usage: win32_test.py WIN32-BUILD-DIRECTORY VERSION
 
 Wine would requote a command line built from argv, so each run goes through
 the launcher, which hands the program an exact command line with
@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import struct
+import zipfile
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,7 @@ MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "
 
 BUILD = None
 PREFIX = None
+VERSION = None
 
 
 def windows_path(path):
@@ -109,6 +111,36 @@ class Executable(unittest.TestCase):
         self.assertEqual(magic, 0x10B, "PE32")
         self.assertEqual(subsystem, 3, "console")
         self.assertLessEqual({dll.lower() for dll in dlls}, SYSTEM_DLLS)
+
+
+    def test_version_resource_says_what_the_program_is(self):
+        with open(os.path.join(BUILD, "minicase.exe"), "rb") as f:
+            image = f.read()
+        fixed = image.find(struct.pack("<I", 0xFEEF04BD))
+        self.assertGreater(fixed, 0, "no version resource")
+        major, minor, patch = (int(part) for part in VERSION.split("."))
+        self.assertEqual(struct.unpack_from("<II", image, fixed + 8),
+                         ((major << 16) | minor, patch << 16))
+        for key, value in [("OriginalFilename", "minicase.exe"), ("ProductName", "minicase"),
+                           ("FileVersion", VERSION), ("FileDescription", "Gives one file")]:
+            at = image.find(key.encode("utf-16-le"))
+            self.assertGreater(at, 0, key)
+            self.assertIn(value.encode("utf-16-le"), image[at:at + 200], key)
+
+    def test_release_archive(self):
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                            "-B", out], check=True, stdout=subprocess.DEVNULL, cwd=BUILD)
+            name = "minicase-%s-win32" % VERSION
+            with zipfile.ZipFile(os.path.join(out, name + ".zip")) as archive:
+                self.assertEqual(sorted(archive.namelist()),
+                                 [name + "/README.txt", name + "/minicase.exe"])
+                readme = archive.read(name + "/README.txt")
+                with open(os.path.join(BUILD, "minicase.exe"), "rb") as f:
+                    self.assertEqual(archive.read(name + "/minicase.exe"), f.read())
+        self.assertIn(b"minicase " + VERSION.encode(), readme)
+        self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"), "README.txt is CRLF text")
+        self.assertIn(b"for %%f in", readme)
 
 
 class UnderWine(unittest.TestCase):
@@ -206,8 +238,9 @@ class UnderWine(unittest.TestCase):
 
 
 def main():
-    global BUILD, PREFIX
+    global BUILD, PREFIX, VERSION
     BUILD = os.path.abspath(sys.argv.pop(1))
+    VERSION = sys.argv.pop(1)
     if not shutil.which("wine"):
         print("wine is missing; install wine and wine32:i386")
         return 1 if os.environ.get("CI") == "true" else SKIPPED

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""What a user gets from the POSIX build: the installed files, the manual
+page, the release tarball.
+
+Usage: package_test.py NATIVE-BUILD-DIRECTORY SOURCE-DIRECTORY VERSION
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+BUILD = SOURCE = VERSION = None
+USAGE = (b"Usage: minicase filename\r\n"
+         b"  filename - filename to rename in lower case\r\n")
+
+
+class Package(unittest.TestCase):
+    def test_install_puts_the_program_and_its_manual_page_under_the_prefix(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
+                           stdout=subprocess.DEVNULL)
+            program = os.path.join(prefix, "bin", "minicase")
+            page = os.path.join(prefix, "share", "man", "man1", "minicase.1")
+            self.assertTrue(os.access(program, os.X_OK))
+            self.assertEqual(subprocess.run([program], stdout=subprocess.PIPE).stdout, USAGE)
+            with open(page, "rb") as installed, open(os.path.join(SOURCE, "doc", "minicase.1"),
+                                                     "rb") as written:
+                self.assertEqual(installed.read(), written.read())
+
+    def test_manual_page_renders_without_warnings(self):
+        page = os.path.join(SOURCE, "doc", "minicase.1")
+        checkers = [["groff", "-ww", "-z", "-mandoc", page], ["mandoc", "-T", "lint", "-W", "all", page]]
+        checked = 0
+        for checker in checkers:
+            if not shutil.which(checker[0]):
+                continue
+            result = subprocess.run(checker, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual((result.returncode, result.stdout.decode()), (0, ""), checker[0])
+            checked += 1
+        self.assertGreater(checked, 0, "neither groff nor mandoc is installed")
+
+    def test_tarball_holds_the_program_and_the_manual_page(self):
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                            "-B", out], check=True, stdout=subprocess.DEVNULL, cwd=BUILD)
+            name = "minicase-%s-linux" % VERSION
+            with tarfile.open(os.path.join(out, name + ".tar.gz")) as archive:
+                members = {m.name: m for m in archive.getmembers() if m.isfile()}
+            self.assertEqual(sorted(members), [name + "/bin/minicase",
+                                               name + "/share/man/man1/minicase.1"])
+            self.assertTrue(members[name + "/bin/minicase"].mode & 0o111)
+
+
+if __name__ == "__main__":
+    BUILD, SOURCE, VERSION = (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]),
+                              sys.argv[3])
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)
