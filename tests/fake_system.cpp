@@ -1,5 +1,7 @@
 #include "fake_system.h"
 
+#include "minicase.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -66,7 +68,7 @@ int system_open_stream(Stream stream, bool* is_console) {
     FakeStream& fake_stream = stream_of(stream);
     ++fake_stream.open_calls;
     if (!fake_stream.opens)
-        return 105;
+        return stream_not_open;
     *is_console = fake_stream.is_console;
     return 0;
 }
