@@ -10,9 +10,8 @@ import subprocess
 import sys
 import tempfile
 
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from win32_test import windows_path, wine_session  # noqa: E402
 
 
 def median_microseconds(build, program, arguments, runs, env, cwd):
@@ -31,21 +30,12 @@ def median_microseconds(build, program, arguments, runs, env, cwd):
 
 def main():
     build, runs = os.path.abspath(sys.argv[1]), int(sys.argv[2])
-    prefix = os.path.join(build, "wineprefix")
-    os.makedirs(prefix, exist_ok=True)
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "--persistent"], **quiet)
-    subprocess.run(["wine", "wineboot", "--init"], **quiet)
-    try:
-        with tempfile.TemporaryDirectory() as cwd:
-            empty = median_microseconds(build, os.path.join(build, "tests", "empty_console.exe"),
-                                        b"", runs, env, cwd)
-            ours = median_microseconds(build, os.path.join(build, "minicase.exe"),
-                                       b" MISSING.TXT", runs, env, cwd)
-    finally:
-        subprocess.run(["wineserver", "--kill"], env=env)
+    with wine_session(os.path.join(build, "wineprefix")) as env, \
+            tempfile.TemporaryDirectory() as cwd:
+        empty = median_microseconds(build, os.path.join(build, "tests", "empty_console.exe"),
+                                    b"", runs, env, cwd)
+        ours = median_microseconds(build, os.path.join(build, "minicase.exe"),
+                                   b" MISSING.TXT", runs, env, cwd)
     print("under Wine, start to exit (median of %d): minicase.exe %.0f us, empty console "
           "program %.0f us, ratio %.2f" % (runs, ours, empty, ours / empty))
 

@@ -9,6 +9,7 @@ CreateProcessA. The Wine here does not change the case of a name in a
 directory that tells case apart, so the names handed to MoveFileA are read
 from Wine's relay trace. Exits 77 (skipped) without Wine, unless CI=true.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -27,6 +28,24 @@ MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "
 BUILD = None
 PREFIX = None
 VERSION = None
+
+
+@contextlib.contextmanager
+def wine_session(prefix):
+    """Starts the wine server and Wine's own background processes once, with
+    nothing of ours to inherit: started by a run, they would hold that run's
+    pipes open long after it. Yields the environment for runs in the session."""
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL, timeout=300)
+    os.makedirs(prefix, exist_ok=True)
+    subprocess.run(["wineserver", "--persistent"], check=True, **quiet)
+    subprocess.run(["wine", "wineboot", "--init"], check=True, **quiet)
+    try:
+        yield env
+    finally:
+        subprocess.run(["wineserver", "--kill"], env=env)
 
 
 def windows_path(path):
@@ -245,20 +264,8 @@ def main():
         print("wine is missing; install wine and wine32:i386")
         return 1 if os.environ.get("CI") == "true" else SKIPPED
     PREFIX = os.path.join(BUILD, "wineprefix")
-    # The wine server and Wine's own background processes, started by a
-    # run, would inherit that run's pipes and hold them open long after it.
-    # Started here once, with nothing to inherit, they serve the whole suite.
-    server_env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all",
-                      WINEDLLOVERRIDES="mscoree,mshtml=")
-    quiet = dict(env=server_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL, timeout=300)
-    os.makedirs(PREFIX, exist_ok=True)
-    subprocess.run(["wineserver", "--persistent"], check=True, **quiet)
-    subprocess.run(["wine", "wineboot", "--init"], check=True, **quiet)
-    try:
+    with wine_session(PREFIX):
         program = unittest.main(verbosity=2, exit=False)
-    finally:
-        subprocess.run(["wineserver", "--kill"], env=server_env)
     return 0 if program.result.wasSuccessful() else 1
 
 
