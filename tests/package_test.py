@@ -2,7 +2,10 @@
 """What a user gets from the POSIX build: the installed files, the manual
 page, the release tarball.
 
-Usage: package_test.py NATIVE-BUILD-DIRECTORY SOURCE-DIRECTORY VERSION
+Usage: package_test.py NATIVE-BUILD-DIRECTORY SOURCE-DIRECTORY VERSION [manual-page]
+
+With manual-page it checks only that the manual page renders without a
+warning, and exits 77 (skipped) when neither groff nor mandoc is there.
 """
 import os
 import shutil
@@ -13,6 +16,7 @@ import tempfile
 import unittest
 
 BUILD = SOURCE = VERSION = None
+SKIPPED = 77
 USAGE = (b"Usage: minicase filename\r\n"
          b"  filename - filename to rename in lower case\r\n")
 
@@ -30,18 +34,6 @@ class Package(unittest.TestCase):
                                                      "rb") as written:
                 self.assertEqual(installed.read(), written.read())
 
-    def test_manual_page_renders_without_warnings(self):
-        page = os.path.join(SOURCE, "doc", "minicase.1")
-        checkers = [["groff", "-ww", "-z", "-mandoc", page], ["mandoc", "-T", "lint", "-W", "all", page]]
-        checked = 0
-        for checker in checkers:
-            if not shutil.which(checker[0]):
-                continue
-            result = subprocess.run(checker, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            self.assertEqual((result.returncode, result.stdout.decode()), (0, ""), checker[0])
-            checked += 1
-        self.assertGreater(checked, 0, "neither groff nor mandoc is installed")
-
     def test_tarball_holds_the_program_and_the_manual_page(self):
         with tempfile.TemporaryDirectory() as out:
             subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
@@ -54,8 +46,37 @@ class Package(unittest.TestCase):
             self.assertTrue(members[name + "/bin/minicase"].mode & 0o111)
 
 
-if __name__ == "__main__":
+MANUAL_PAGE_CHECKERS = [["groff", "-ww", "-z", "-mandoc"], ["mandoc", "-T", "lint", "-W", "all"]]
+
+
+class ManualPage(unittest.TestCase):
+    def test_renders_without_warnings(self):
+        page = os.path.join(SOURCE, "doc", "minicase.1")
+        for checker in MANUAL_PAGE_CHECKERS:
+            if not shutil.which(checker[0]):
+                continue
+            with self.subTest(checker=checker[0]):
+                result = subprocess.run(checker + [page], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
+                self.assertEqual((result.returncode, result.stdout.decode()), (0, ""))
+
+
+def main():
+    global BUILD, SOURCE, VERSION
     BUILD, SOURCE, VERSION = (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]),
                               sys.argv[3])
-    del sys.argv[1:4]
-    unittest.main(verbosity=2)
+    manual_page_only = sys.argv[4:] == ["manual-page"]
+    del sys.argv[1:]
+    if manual_page_only:
+        if not any(shutil.which(checker[0]) for checker in MANUAL_PAGE_CHECKERS):
+            print("skipped: neither groff nor mandoc is installed (groff-base, mandoc)")
+            return SKIPPED
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(ManualPage)
+    else:
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(Package)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

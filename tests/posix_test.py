@@ -174,7 +174,7 @@ class Usage(InTemporaryDirectory):
         result = run([], self.dir, stdout=None, preexec_fn=close_both)
         self.assertEqual((result.returncode, result.stderr), (1, b""))
 
-    @unittest.skipIf(os.environ.get("MINICASE_SANITIZED"),
+    @unittest.skipIf(os.environ.get("MINICASE_SANITIZED") == "1",
                      "the sanitizers need far more memory than the limit leaves")
     def test_running_out_of_memory_is_fatal(self):
         # Past the length of any file name, so no rename can succeed; the copy

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """minicase racing another process that creates the lower-case name.
 
-Usage: race_test.py PATH-TO-MINICASE [ROUNDS]
+Usage: race_test.py PATH-TO-MINICASE local|exfat|fuse [ROUNDS]
 
 Each round makes UPPER.TXT, starts minicase on it and, after a random
 delay of up to a few milliseconds, lets a second process try to create
@@ -10,10 +10,10 @@ round must end with each file's content under a name somebody asked for:
 ours under UPPER.TXT or upper.txt, theirs (if it was created) under
 upper.txt, and nothing else in the directory.
 
-It runs on the local file system, on an exFAT disk (which ignores case),
-and on a FUSE file system that tells case apart but refuses the atomic
-no-replace rename, the last two when this machine can mount them; it prints
-what it saw on each. Exits 77 (skipped) only if it could test nowhere.
+It runs on one of three: the local file system, an exFAT disk (which
+ignores case), or a FUSE file system that tells case apart but refuses the
+atomic no-replace rename; it prints what it saw. Exits 77 (skipped) when
+this machine cannot mount the one asked for.
 """
 import contextlib
 import multiprocessing
@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exfat_test import exfat_mount  # noqa: E402
 
@@ -105,37 +106,39 @@ def race(program, root, rounds, orders, answers):
     return won[True], won[False], faults
 
 
+@contextlib.contextmanager
+def local_directory():
+    with tempfile.TemporaryDirectory() as root:
+        yield root
+
+
+PLACES = {"local": ("local", local_directory), "exfat": ("exFAT", exfat_mount),
+          "fuse": ("FUSE without no-replace", bindfs_mount)}
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    name, place = PLACES[sys.argv[2]]
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
     orders, answers = multiprocessing.Queue(), multiprocessing.Queue()
     other = multiprocessing.Process(target=racer, args=(orders, answers), daemon=True)
     other.start()
-    places = [("local", lambda: contextlib.nullcontext(tempfile.mkdtemp())),
-              ("exFAT", exfat_mount), ("FUSE without no-replace", bindfs_mount)]
-    tested, failed = 0, False
     try:
-        for name, place in places:
-            try:
-                with place() as root:
-                    started = time.monotonic()
-                    theirs, ours, faults = race(program, root, rounds, orders, answers)
-            except RuntimeError as reason:
-                print("%s: skipped: %s" % (name, reason))
-                continue
-            tested += 1
-            print("%s: %d rounds in %.1f s; the other process created the name first in %d,"
-                  " minicase renamed first in %d; faults: %d"
-                  % (name, rounds, time.monotonic() - started, theirs, ours, len(faults)))
-            for fault in faults[:10]:
-                print("  " + fault)
-            failed = failed or bool(faults)
+        with place() as root:
+            started = time.monotonic()
+            theirs, ours, faults = race(program, root, rounds, orders, answers)
+    except RuntimeError as reason:
+        print("skipped: %s: %s" % (name, reason))
+        return SKIPPED
     finally:
         orders.put(None)
         other.join(timeout=10)
-    if failed:
-        return 1
-    return 0 if tested else SKIPPED
+    print("%s: %d rounds in %.1f s; the other process created the name first in %d,"
+          " minicase renamed first in %d; faults: %d"
+          % (name, rounds, time.monotonic() - started, theirs, ours, len(faults)))
+    for fault in faults[:10]:
+        print("  " + fault)
+    return 1 if faults else 0
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ USAGE = (b"Usage: minicase filename\r\n"
 MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
 
 BUILD = None
-PREFIX = None
+WINE_ENV = None
 VERSION = None
 
 
@@ -35,8 +35,12 @@ def wine_session(prefix):
     """Starts the wine server and Wine's own background processes once, with
     nothing of ours to inherit: started by a run, they would hold that run's
     pipes open long after it. Yields the environment for runs in the session."""
+    # Wine keeps its server's socket in the temporary directory; this one,
+    # beside the prefix, goes when the build tree goes.
+    temporary = prefix + "-tmp"
+    os.makedirs(temporary, exist_ok=True)
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+               WINEDLLOVERRIDES="mscoree,mshtml=", TMPDIR=temporary)
     quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                  stderr=subprocess.DEVNULL, timeout=300)
     os.makedirs(prefix, exist_ok=True)
@@ -67,8 +71,7 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, invalid_stdout=False, relay=F
     Returns (status, stdout, stderr, [(existing, new) for each MoveFileA])."""
     program = windows_path(os.path.join(BUILD, "minicase.exe")).encode()
     command_line = b'"' + program + b'"' + (b" " + arguments if arguments else b"")
-    env = dict(os.environ, WINEPREFIX=PREFIX, WINEDLLOVERRIDES="mscoree,mshtml=",
-               WINEDEBUG="+relay" if relay else "-all")
+    env = dict(WINE_ENV, WINEDEBUG="+relay" if relay else "-all")
     if locale:
         env["LC_ALL"] = locale
     with tempfile.TemporaryDirectory() as holder:
@@ -257,14 +260,18 @@ class UnderWine(unittest.TestCase):
 
 
 def main():
-    global BUILD, PREFIX, VERSION
+    global BUILD, WINE_ENV, VERSION
     BUILD = os.path.abspath(sys.argv.pop(1))
     VERSION = sys.argv.pop(1)
+    missing = []
+    if not os.path.exists(os.path.join(BUILD, "minicase.exe")):
+        missing.append("the Windows build (g++-mingw-w64-i686)")
     if not shutil.which("wine"):
-        print("wine is missing; install wine and wine32:i386")
+        missing.append("wine (wine, wine32:i386)")
+    if missing:
+        print("skipped: missing " + " and ".join(missing))
         return 1 if os.environ.get("CI") == "true" else SKIPPED
-    PREFIX = os.path.join(BUILD, "wineprefix")
-    with wine_session(PREFIX):
+    with wine_session(os.path.join(BUILD, "wineprefix")) as WINE_ENV:
         program = unittest.main(verbosity=2, exit=False)
     return 0 if program.result.wasSuccessful() else 1
 
