@@ -78,20 +78,25 @@ char lowered(char byte) {
     return is_capital(byte) ? static_cast<char>(byte + ('a' - 'A')) : byte;
 }
 
-// Where the lowering begins and ends in `name`, as byte offsets.
-void lowering_range(const char* name, LoweringScope scope, std::size_t* begin,
-                    std::size_t* end) {
-    *begin = 0;
-    *end = std::strlen(name);
-    if (scope == whole_path)
-        return;
-    // A trailing slash, as shell completion leaves after a directory, does
-    // not hide the name in front of it.
-    while (*end > 0 && name[*end - 1] == '/')
-        --*end;
-    *begin = *end;
-    while (*begin > 0 && name[*begin - 1] != '/')
-        --*begin;
+bool is_path_separator(char byte, PathSyntax syntax) {
+    return byte == '/' || (syntax == windows_paths && byte == '\\');
+}
+
+bool is_ascii_letter(char byte) {
+    return is_capital(byte) || (byte >= 'a' && byte <= 'z');
+}
+
+// How many bytes of `path` name a drive, which is no part of the file's own
+// name: "C:" in front, bare or after the "\\?\" that lifts the length limit.
+std::size_t drive_length(const char* path, PathSyntax syntax) {
+    if (syntax != windows_paths)
+        return 0;
+    std::size_t start = 0;
+    if (std::strncmp(path, "\\\\?\\", 4) == 0 || std::strncmp(path, "\\\\.\\", 4) == 0)
+        start = 4;
+    if (is_ascii_letter(path[start]) && path[start + 1] == ':')
+        return start + 2;
+    return 0;
 }
 
 char* copy_of(const char* bytes, std::size_t length) {
@@ -211,6 +216,165 @@ int take_arguments(char** argument) {
     return count;
 }
 
+unsigned char folded(char byte) {
+    return static_cast<unsigned char>(lowered(byte));
+}
+
+// Compares as the command lowers: A to Z and a to z alike, every other byte
+// as it is, whatever the locale thinks of case.
+bool equal_ignoring_case(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (folded(*a) != folded(*b))
+            return false;
+    return *a == *b;
+}
+
+bool says_renamed(RenameOutcome outcome) {
+    return outcome == renamed || outcome == renamed_as_reported;
+}
+
+const char detour_prefix[] = ".minicase-";
+// The digits of the largest process number, and a NUL.
+const std::size_t process_id_room = 21;
+
+// The names that a change of case works with, each cut off after the last
+// component, so that a trailing separator cannot hide the name from a look-up
+// or a listing. All of it lives in one block of memory.
+struct CaseChange {
+    char* existing;
+    char* new_name;
+    const char* new_leaf;  // the last component of new_name
+    char* directory;       // the path up to the last component
+    char* detour;          // a name in the same directory that is nobody's
+    char* spelling;        // room for the stored spelling of new_leaf
+    std::size_t spelling_room;
+};
+
+// Lays out a CaseChange for `existing` and `new_name` (the same length, and
+// the same but for the case of the last component) in memory of its own;
+// false when there is none to be had.
+bool prepare_case_change(const char* existing, const char* new_name, CaseChange* change) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    find_last_component(new_name, system_next_char, system_path_syntax(), &begin, &end);
+    std::size_t detour_size = begin + sizeof detour_prefix - 1 + process_id_room;
+    std::size_t spelling_room = end - begin + 1;
+    char* block = static_cast<char*>(system_allocate(3 * (end + 1) + detour_size + spelling_room));
+    if (!block)
+        return false;
+    change->existing = block;
+    change->new_name = change->existing + end + 1;
+    change->directory = change->new_name + end + 1;
+    change->detour = change->directory + end + 1;
+    change->spelling = change->detour + detour_size;
+    change->spelling_room = spelling_room;
+    std::memcpy(change->existing, existing, end);
+    change->existing[end] = '\0';
+    std::memcpy(change->new_name, new_name, end);
+    change->new_name[end] = '\0';
+    change->new_leaf = change->new_name + begin;
+    std::memcpy(change->directory, new_name, begin);
+    change->directory[begin] = '\0';
+    std::snprintf(change->detour, detour_size, "%s%s%lu", change->directory, detour_prefix,
+                  system_process_id());
+    return true;
+}
+
+// Counts the entries of the directory that are spelled exactly as the new
+// name, and those that match it ignoring case; false when the directory
+// cannot be read.
+bool count_entries(const CaseChange& change, int* exact, int* ignoring_case) {
+    Listing* listing = system_open_listing(change.directory);
+    if (!listing)
+        return false;
+    *exact = 0;
+    *ignoring_case = 0;
+    while (const char* entry = system_next_entry(listing)) {
+        if (std::strcmp(entry, change.new_leaf) == 0)
+            ++*exact;
+        if (equal_ignoring_case(entry, change.new_leaf))
+            ++*ignoring_case;
+    }
+    system_close_listing(listing);
+    return true;
+}
+
+// Whether the directory now holds the new name as spelled.
+bool listed_as_new(const CaseChange& change) {
+    int exact = 0;
+    int ignoring_case = 0;
+    return count_entries(change, &exact, &ignoring_case) && exact == 1;
+}
+
+// Whether the file itself, and nothing else, answers to the new name: the
+// directory holds no entry spelled as the new name, exactly one that
+// matches it ignoring case, and both names show the same file. A system's
+// look-up may answer with whatever spelling it was asked for, so only the
+// listing tells.
+bool only_the_file_answers(const CaseChange& change) {
+    int exact = 0;
+    int ignoring_case = 0;
+    return count_entries(change, &exact, &ignoring_case) && exact == 0 && ignoring_case == 1 &&
+           system_same_file(change.existing, change.new_name);
+}
+
+// Changes the case through the detour, a name that is nobody's, in two
+// renames that never replace anything.
+bool change_case_by_detour(const CaseChange& change) {
+    if (!says_renamed(system_rename(change.existing, change.detour)))
+        return false;
+    if (says_renamed(system_rename(change.detour, change.new_name))) {
+        // One look is all: a file system that gives a name back its old
+        // spelling for a while after a rename would do so again, and the file
+        // is there once under either spelling.
+        return listed_as_new(change);
+    }
+    // The file must not stay under a third name: it goes back to the one it
+    // had. Should even that be taken by now, the detour is all that is left,
+    // and replacing the newcomer would be worse.
+    (void)system_rename(change.detour, change.existing);
+    return false;
+}
+
+// After a rename that differs only in case: makes the disk show the new
+// spelling where the rename did not, and tells whether it does now.
+bool finish_case_change(RenameOutcome outcome, const CaseChange& change) {
+    if (outcome == renamed_as_reported) {
+        // One look-up of the one name costs the same in any directory, and
+        // where the rename did its job it is all that is added.
+        if (!system_stored_spelling(change.new_name, change.spelling, change.spelling_room))
+            return false;
+        if (std::strcmp(change.spelling, change.new_leaf) == 0)
+            return true;
+    }
+    // The rename was refused, or done without changing the case: either way
+    // it goes on only when the name is the file's own.
+    if (!only_the_file_answers(change))
+        return false;
+    if (system_respell(change.existing, change.new_name) && listed_as_new(change))
+        return true;
+    return change_case_by_detour(change);
+}
+
+// Renames `existing` to `new_name`, the same but for case, and sees the case
+// change through; false when memory ran out before anything was touched.
+bool give_new_name(const char* existing, const char* new_name) {
+    CaseChange change = {};
+    // The memory for the case change is taken first, so that running out of
+    // it never leaves a rename half done.
+    if (!prepare_case_change(existing, new_name, &change))
+        return false;
+    RenameOutcome outcome = system_rename(existing, new_name);
+    bool case_in_doubt = outcome == renamed_as_reported || outcome == name_taken;
+    // The command is silent by design: scripts loop over many names and a
+    // name that cannot be lowered is no reason to stop them, so what became
+    // of the rename is not looked at.
+    if (case_in_doubt && std::strcmp(existing, new_name) != 0)
+        (void)finish_case_change(outcome, change);
+    system_release(change.existing);
+    return true;
+}
+
 int rename_to_lower_case(char* argument) {
     if (!argument)
         return fail_for_memory();
@@ -219,14 +383,11 @@ int rename_to_lower_case(char* argument) {
         system_release(argument);
         return fail_for_memory();
     }
-    lower_name(argument, system_next_char, system_lowering_scope(), new_name);
-    // The command is silent by design: scripts loop over many names and a
-    // name that cannot be lowered is no reason to stop them, so what became
-    // of the rename is not looked at.
-    (void)system_rename(argument, new_name);
+    lower_name(argument, system_next_char, system_path_syntax(), new_name);
+    bool had_memory = give_new_name(argument, new_name);
     system_release(new_name);
     system_release(argument);
-    return exit_success;
+    return had_memory ? exit_success : fail_for_memory();
 }
 
 }  // namespace
@@ -281,19 +442,44 @@ int count_split_arguments(int count, const char* const* arguments, const char** 
     return counted;
 }
 
-void lower_name(const char* name, NextChar next_char, LoweringScope scope, char* lowered_text) {
+void find_last_component(const char* path, NextChar next_char, PathSyntax syntax,
+                         std::size_t* begin, std::size_t* end) {
+    std::size_t drive = drive_length(path, syntax);
+    *begin = drive;
+    *end = drive;
+    // Separators are found by stepping characters, never bytes: in a
+    // double-byte code page the second byte of a character may be a
+    // backslash. The last run of characters that are no separators is the
+    // name, whatever separators follow it.
+    bool after_separator = true;
+    for (const char* position = path + drive; *position != '\0';) {
+        const char* next = next_char(position);
+        bool separator = next == position + 1 && is_path_separator(*position, syntax);
+        if (!separator) {
+            if (after_separator)
+                *begin = static_cast<std::size_t>(position - path);
+            *end = static_cast<std::size_t>(next - path);
+        }
+        after_separator = separator;
+        position = next;
+    }
+}
+
+void lower_name(const char* name, NextChar next_char, PathSyntax syntax, char* lowered_text) {
     std::size_t begin = 0;
     std::size_t end = 0;
-    lowering_range(name, scope, &begin, &end);
+    // Only the file's own name changes: on a file system that tells case
+    // apart, a lowered directory would be another directory, or none.
+    find_last_component(name, next_char, syntax, &begin, &end);
     std::size_t length = std::strlen(name);
     std::memcpy(lowered_text, name, length + 1);
     // Only a byte that starts a character is lowered: the second byte of a
     // double-byte character may look like a capital, and changing it would
     // name a different character.
-    for (const char* position = name; *position != '\0'; position = next_char(position)) {
+    for (const char* position = name + begin; position < name + end;
+         position = next_char(position)) {
         std::size_t offset = static_cast<std::size_t>(position - name);
-        if (offset >= begin && offset < end)
-            lowered_text[offset] = lowered(name[offset]);
+        lowered_text[offset] = lowered(name[offset]);
     }
 }
 

@@ -30,10 +30,17 @@ int count_arguments(const char* command_line, NextChar next_char, const char** f
 // *first gets argument 1 itself.
 int count_split_arguments(int count, const char* const* arguments, const char** first);
 
+// Finds the last component of `path`, the file's own name, written as
+// `syntax` writes paths: its bytes are those from *begin up to *end.
+// Separators after it do not hide it; a path with no name in it (a root, a
+// drive alone) gives an empty range.
+void find_last_component(const char* path, NextChar next_char, PathSyntax syntax,
+                         std::size_t* begin, std::size_t* end);
+
 // Writes `name` to `lowered` (room for as many bytes, and a NUL) with the
-// capitals A to Z that start a character, within the part that `scope`
-// names, turned into a to z.
-void lower_name(const char* name, NextChar next_char, LoweringScope scope, char* lowered);
+// capitals A to Z that start a character in its last component turned into
+// a to z.
+void lower_name(const char* name, NextChar next_char, PathSyntax syntax, char* lowered);
 
 // The entry routine: counts the arguments, then renames or prints the usage
 // text. Returns the exit status.

@@ -24,63 +24,6 @@ int stream_descriptor(Stream stream) {
     return stream == standard_output ? STDOUT_FILENO : STDERR_FILENO;
 }
 
-// Room for any path the kernel resolves. Paths are cut into these buffers
-// rather than strings on the heap, since a rename on the way out of memory
-// must not need more of it.
-const std::size_t path_room = PATH_MAX;
-
-// Cuts `path` into the directory that holds it and its own last name;
-// false when it is too long to be a path at all.
-bool split_path(const char* path, char* directory, char* name) {
-    std::size_t end = strlen(path);
-    if (end >= path_room)
-        return false;
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    std::size_t start = end;
-    while (start > 0 && path[start - 1] != '/')
-        --start;
-    if (start == 0) {
-        strcpy(directory, ".");
-    } else {
-        memcpy(directory, path, start);
-        directory[start] = '\0';
-    }
-    memcpy(name, path + start, end - start);
-    name[end - start] = '\0';
-    return true;
-}
-
-unsigned char folded(char byte) {
-    unsigned char value = static_cast<unsigned char>(byte);
-    return value >= 'A' && value <= 'Z' ? static_cast<unsigned char>(value + ('a' - 'A')) : value;
-}
-
-bool equal_ignoring_case(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (folded(*a) != folded(*b))
-            return false;
-    return *a == *b;
-}
-
-// Reads `directory` for entries named `name`: whether one is spelled
-// exactly so, and how many match it when case is ignored.
-bool scan_directory(const char* directory, const char* name, bool* exact, int* ignoring_case) {
-    DIR* listing = opendir(directory);
-    if (!listing)
-        return false;
-    *exact = false;
-    *ignoring_case = 0;
-    while (const dirent* entry = readdir(listing)) {
-        if (strcmp(name, entry->d_name) == 0)
-            *exact = true;
-        if (equal_ignoring_case(name, entry->d_name))
-            ++*ignoring_case;
-    }
-    closedir(listing);
-    return true;
-}
-
 // Renames through a hard link: the link is refused by the file system
 // itself if the new name is taken, so no other file can be replaced at any
 // moment; then the old name goes. Returns 0 or the error.
@@ -137,80 +80,11 @@ int rename_without_replacing(const char* from, const char* to) {
     return rename_after_looking(from, to);
 }
 
-bool same_metadata(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
-           a.st_size == b.st_size && a.st_mtime == b.st_mtime;
-}
-
-// Whether `new_name`, taken already, is taken only because the file system
-// ignores case and reads it as `existing` itself. Inode numbers cannot
-// settle it alone (some FUSE file systems give one file a number per
-// spelling), so the directory must hold no entry spelled as the new name and
-// exactly one that matches it ignoring case, and both names must show the
-// same file.
-bool taken_by_the_same_file(const char* existing, const char* new_name) {
-    char existing_directory[path_room], existing_leaf[path_room];
-    char directory[path_room], leaf[path_room];
-    if (!split_path(existing, existing_directory, existing_leaf) ||
-        !split_path(new_name, directory, leaf))
-        return false;
-    if (strcmp(directory, existing_directory) != 0 || strcmp(leaf, existing_leaf) == 0 ||
-        !equal_ignoring_case(leaf, existing_leaf))
-        return false;
-    struct stat existing_status, new_status;
-    if (lstat(existing, &existing_status) != 0 || lstat(new_name, &new_status) != 0 ||
-        !same_metadata(existing_status, new_status))
-        return false;
-    bool exact = false;
-    int ignoring_case = 0;
-    return scan_directory(directory, leaf, &exact, &ignoring_case) && !exact &&
-           ignoring_case == 1;
-}
-
-bool spelled_so(const char* path) {
-    char directory[path_room], leaf[path_room];
-    bool exact = false;
-    int ignoring_case = 0;
-    return split_path(path, directory, leaf) &&
-           scan_directory(directory, leaf, &exact, &ignoring_case) && exact;
-}
-
-// A name in the directory of `path` that no file should have: the detour
-// of a case change.
-bool detour_name(const char* path, char* detour) {
-    char directory[path_room], leaf[path_room];
-    if (!split_path(path, directory, leaf))
-        return false;
-    const char* prefix = strcmp(directory, ".") == 0 ? "" : directory;
-    int length = snprintf(detour, path_room, "%s.minicase-%ld", prefix,
-                          static_cast<long>(getpid()));
-    return length > 0 && static_cast<std::size_t>(length) < path_room;
-}
-
-// Changes only the case of a name on a file system that ignores case.
-bool change_case(const char* existing, const char* new_name) {
-    // Most such file systems change the case with a plain rename, in one
-    // step. It replaces nothing: no other file can bear a name that the file
-    // system takes for this one's.
-    if (rename(existing, new_name) != 0)
-        return false;
-    if (spelled_so(new_name))
-        return true;
-    // Others treat a rename onto the same file as done already. A detour
-    // through a name that is nobody's gets there.
-    char detour[path_room];
-    if (!detour_name(new_name, detour) || rename_without_replacing(existing, detour) != 0)
-        return false;
-    if (rename_without_replacing(detour, new_name) == 0)
-        return true;
-    // The file must not stay under the detour's name: it goes back to the
-    // name it had. Should even that be taken by now, the detour is all that
-    // is left, and replacing the newcomer would be worse.
-    (void)rename_without_replacing(detour, existing);
-    return false;
-}
-
 }  // namespace
+
+struct Listing {
+    DIR* directory;
+};
 
 const char* system_command_line() {
     return nullptr;
@@ -227,8 +101,8 @@ const char* system_next_char(const char* position) {
     return *position == '\0' ? position : position + 1;
 }
 
-LoweringScope system_lowering_scope() {
-    return last_component;
+PathSyntax system_path_syntax() {
+    return posix_paths;
 }
 
 int system_open_stream(Stream stream, bool* is_console) {
@@ -269,15 +143,59 @@ void system_error_text(int code, char* text, std::size_t size) {
     snprintf(text, size, "%s", strerror(code));
 }
 
-bool system_rename(const char* existing, const char* new_name) {
+RenameOutcome system_rename(const char* existing, const char* new_name) {
     int error = rename_without_replacing(existing, new_name);
     if (error == 0)
-        return true;
-    // On a file system that ignores case the lower-case name leads to the
-    // file itself, and is refused as taken; only then does the rename go on.
-    if (error == EEXIST && taken_by_the_same_file(existing, new_name))
-        return change_case(existing, new_name);
+        return renamed;
+    return error == EEXIST ? name_taken : rename_failed;
+}
+
+bool system_respell(const char* existing, const char* new_name) {
+    // A plain rename replaces nothing here: no other file can bear a name
+    // that the file system reads as this one's. Most file systems that
+    // ignore case change it so, in one step.
+    return rename(existing, new_name) == 0;
+}
+
+bool system_stored_spelling(const char*, char*, std::size_t) {
+    // No call here answers with the spelling a name is stored in, and none
+    // is needed: a rename here is never reported done without being done.
     return false;
+}
+
+Listing* system_open_listing(const char* directory) {
+    Listing* listing = static_cast<Listing*>(malloc(sizeof(Listing)));
+    if (!listing)
+        return nullptr;
+    listing->directory = opendir(*directory == '\0' ? "." : directory);
+    if (!listing->directory) {
+        free(listing);
+        return nullptr;
+    }
+    return listing;
+}
+
+const char* system_next_entry(Listing* listing) {
+    const dirent* entry = readdir(listing->directory);
+    return entry ? entry->d_name : nullptr;
+}
+
+void system_close_listing(Listing* listing) {
+    closedir(listing->directory);
+    free(listing);
+}
+
+bool system_same_file(const char* a, const char* b) {
+    struct stat first, second;
+    if (lstat(a, &first) != 0 || lstat(b, &second) != 0)
+        return false;
+    return first.st_dev == second.st_dev &&
+           (first.st_mode & S_IFMT) == (second.st_mode & S_IFMT) &&
+           first.st_size == second.st_size && first.st_mtime == second.st_mtime;
+}
+
+unsigned long system_process_id() {
+    return static_cast<unsigned long>(getpid());
 }
 
 int main(int count, char** given) {

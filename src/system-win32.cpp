@@ -1,5 +1,6 @@
-// minicase on Windows: the command line comes whole in the ANSI code page,
-// and names ignore case in every component.
+// minicase on Windows: the command line comes whole, names are in the ANSI
+// code page (UTF-8 where the manifest's request is honoured), and a file
+// system may change a name's case, ignore the change, or refuse it.
 #include <windows.h>
 
 #include "minicase.h"
@@ -7,14 +8,116 @@
 
 namespace {
 
+// A command line holds at most 32,767 UTF-16 units with its NUL, and each
+// becomes at most three bytes in any ANSI code page, UTF-8 included. Held
+// here rather than on the heap, it cannot fail for want of memory.
+const int command_line_units = 32768;
+const int bytes_per_unit = 3;
+wchar_t wide_command_line[command_line_units];
+char ansi_command_line[command_line_units * bytes_per_unit];
+
 HANDLE stream_handle(Stream stream) {
     return GetStdHandle(stream == standard_output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
+bool is_high_surrogate(wchar_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(wchar_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// A half of a surrogate pair alone is no character: it becomes '?', which
+// no Windows file name may hold, so that a name with one fails to rename
+// rather than naming some other file.
+void replace_unpaired_surrogates(wchar_t* text) {
+    for (wchar_t* unit = text; *unit != L'\0'; ++unit) {
+        if (is_high_surrogate(unit[0]) && is_low_surrogate(unit[1]))
+            ++unit;
+        else if (is_high_surrogate(*unit) || is_low_surrogate(*unit))
+            *unit = L'?';
+    }
+}
+
+// Converts UTF-16 to the ANSI code page exactly or not at all: a character
+// the code page lacks becomes '?', never a look-alike that the system's
+// best fit would choose and that could name another file. Returns the
+// bytes written, NUL included, or 0; *lossy says whether a '?' stands in.
+int to_ansi(const wchar_t* wide, int wide_length, char* ansi, int room, bool* lossy) {
+    UINT code_page = GetACP();
+    BOOL used_default = FALSE;
+    *lossy = false;
+    if (code_page == CP_UTF8) {
+        // UTF-8 holds every character; only half a surrogate pair fails.
+        int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, wide_length, ansi,
+                                          room, nullptr, nullptr);
+        return written;
+    }
+    int written = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide, wide_length, ansi,
+                                      room, "?", &used_default);
+    *lossy = used_default != FALSE;
+    return written;
+}
+
+// `text` in the ANSI code page, then `suffix`, as UTF-16 on the heap; null
+// when memory runs out or `text` is no text of the code page.
+wchar_t* widened(const char* text, const wchar_t* suffix) {
+    int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (length == 0)
+        return nullptr;
+    int suffix_length = lstrlenW(suffix);
+    wchar_t* wide = static_cast<wchar_t*>(
+        HeapAlloc(GetProcessHeap(), 0, sizeof(wchar_t) * static_cast<SIZE_T>(length + suffix_length)));
+    if (!wide)
+        return nullptr;
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, wide, length);
+    lstrcpyW(wide + length - 1, suffix);
+    return wide;
+}
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
+}
+
+// The longest text written to a console in one piece; the reports are far
+// shorter.
+const std::size_t console_text_room = 1024;
+
+// Writes to a console as UTF-16: the text is in the ANSI code page, which
+// need not be the console's, and changing the console's code page would
+// outlive the command. Returns 0, or the system's error code.
+int write_to_console(HANDLE handle, const char* bytes, std::size_t length) {
+    wchar_t wide[console_text_room];
+    int units = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(length), wide,
+                                    static_cast<int>(console_text_room));
+    DWORD written = 0;
+    if (units == 0 || !WriteConsoleW(handle, wide, static_cast<DWORD>(units), &written, nullptr))
+        return static_cast<int>(GetLastError());
+    return 0;
+}
+
 }  // namespace
 
+struct Listing {
+    HANDLE search;
+    bool first_pending;
+    WIN32_FIND_DATAW found;
+    char name[MAX_PATH * bytes_per_unit];
+};
+
 const char* system_command_line() {
-    return GetCommandLineA();
+    // The line is taken as UTF-16 and converted here, not as the system's
+    // own ANSI copy: that one is made with best fit, which may hand over a
+    // name that looks like the one typed but is another file's, or turn a
+    // wide quotation mark into a quote that changes the splitting.
+    lstrcpynW(wide_command_line, GetCommandLineW(), command_line_units);
+    replace_unpaired_surrogates(wide_command_line);
+    bool lossy = false;
+    if (to_ansi(wide_command_line, -1, ansi_command_line, sizeof ansi_command_line, &lossy) == 0)
+        ansi_command_line[0] = '\0';
+    return ansi_command_line;
 }
 
 const char* const* system_split_arguments(int* count) {
@@ -32,23 +135,25 @@ const char* system_next_char(const char* position) {
     return position + 1;
 }
 
-LoweringScope system_lowering_scope() {
-    return whole_path;
+PathSyntax system_path_syntax() {
+    return windows_paths;
 }
 
-int system_open_stream(Stream stream, bool* is_console) {
+int system_open_stream(Stream stream, bool* console) {
     HANDLE handle = stream_handle(stream);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr)
         return stream_not_open;
     DWORD type = GetFileType(handle);
     if (type == FILE_TYPE_UNKNOWN)
         return stream_not_open;
-    *is_console = type == FILE_TYPE_CHAR;
+    *console = type == FILE_TYPE_CHAR;
     return 0;
 }
 
 int system_write(Stream stream, const char* bytes, std::size_t length) {
     HANDLE handle = stream_handle(stream);
+    if (stream == standard_error && length <= console_text_room && is_console(handle))
+        return write_to_console(handle, bytes, length);
     while (length > 0) {
         DWORD written = 0;
         if (!WriteFile(handle, bytes, static_cast<DWORD>(length), &written, nullptr))
@@ -85,9 +190,84 @@ void system_error_text(int code, char* text, std::size_t size) {
         text[--length] = '\0';
 }
 
-bool system_rename(const char* existing, const char* new_name) {
-    // MoveFileA never replaces a file that already has the new name.
-    return MoveFileA(existing, new_name) != 0;
+RenameOutcome system_rename(const char* existing, const char* new_name) {
+    // MoveFileA never replaces a file that already has the new name. On
+    // FAT and exFAT, and under some emulations, it reports a change of case
+    // alone as done without doing it.
+    if (MoveFileA(existing, new_name))
+        return renamed_as_reported;
+    DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? name_taken
+                                                                        : rename_failed;
+}
+
+bool system_respell(const char*, const char*) {
+    // MoveFileA, already tried, is the one rename there is.
+    return false;
+}
+
+bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
+    wchar_t* wide = widened(path, L"");
+    if (!wide)
+        return false;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide, &found);
+    HeapFree(GetProcessHeap(), 0, wide);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    bool lossy = false;
+    int written = to_ansi(found.cFileName, -1, spelling, static_cast<int>(room), &lossy);
+    return written > 0 && !lossy;
+}
+
+Listing* system_open_listing(const char* directory) {
+    wchar_t* pattern = widened(directory, L"*");
+    if (!pattern)
+        return nullptr;
+    Listing* listing = static_cast<Listing*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Listing)));
+    if (listing) {
+        listing->search = FindFirstFileW(pattern, &listing->found);
+        listing->first_pending = true;
+        if (listing->search == INVALID_HANDLE_VALUE) {
+            HeapFree(GetProcessHeap(), 0, listing);
+            listing = nullptr;
+        }
+    }
+    HeapFree(GetProcessHeap(), 0, pattern);
+    return listing;
+}
+
+const char* system_next_entry(Listing* listing) {
+    if (!listing->first_pending && !FindNextFileW(listing->search, &listing->found))
+        return nullptr;
+    listing->first_pending = false;
+    // A name the code page cannot hold comes out with a '?', which matches
+    // no name the command was given.
+    bool lossy = false;
+    if (to_ansi(listing->found.cFileName, -1, listing->name, sizeof listing->name, &lossy) == 0)
+        lstrcpyA(listing->name, "?");
+    return listing->name;
+}
+
+void system_close_listing(Listing* listing) {
+    FindClose(listing->search);
+    HeapFree(GetProcessHeap(), 0, listing);
+}
+
+bool system_same_file(const char* a, const char* b) {
+    WIN32_FILE_ATTRIBUTE_DATA first, second;
+    if (!GetFileAttributesExA(a, GetFileExInfoStandard, &first) ||
+        !GetFileAttributesExA(b, GetFileExInfoStandard, &second))
+        return false;
+    return first.dwFileAttributes == second.dwFileAttributes &&
+           first.nFileSizeHigh == second.nFileSizeHigh &&
+           first.nFileSizeLow == second.nFileSizeLow &&
+           CompareFileTime(&first.ftLastWriteTime, &second.ftLastWriteTime) == 0;
+}
+
+unsigned long system_process_id() {
+    return GetCurrentProcessId();
 }
 
 int main() {

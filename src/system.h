@@ -10,14 +10,13 @@
 
 enum Stream { standard_output, standard_error };
 
-// How much of a path the lowering touches.
-enum LoweringScope {
-    // Every byte of the argument, directories and drive included: the system
-    // ignores case in every component, so the directories stay the same ones.
-    whole_path,
-    // Only the file's own name: the system tells case apart, and lowering a
-    // directory would name some other directory.
-    last_component,
+// How the system writes a path.
+enum PathSyntax {
+    // Components end at '/'.
+    posix_paths,
+    // Components end at '\\' or '/', and a drive such as "C:" in front of
+    // them is no part of any name.
+    windows_paths,
 };
 
 // The command line as one string, program name first, when the system hands
@@ -34,7 +33,7 @@ const char* const* system_split_arguments(int* count);
 // past the terminating NUL.
 const char* system_next_char(const char* position);
 
-LoweringScope system_lowering_scope();
+PathSyntax system_path_syntax();
 
 // Makes `stream` ready for writing. Returns 0 and sets *is_console when it
 // is, or an error code when the stream cannot be written at all.
@@ -51,8 +50,50 @@ void system_error_text(int code, char* text, std::size_t size);
 void* system_allocate(std::size_t size);
 void system_release(void* block);
 
-// Renames `existing` to `new_name` without ever replacing another existing
-// file. Returns whether the file now has the new name.
-bool system_rename(const char* existing, const char* new_name);
+// What became of a rename, as far as the system tells.
+enum RenameOutcome {
+    // The file now bears the new name: the file system made an entry of it.
+    renamed,
+    // The system says so, but may have taken a change of case alone for a
+    // rename onto the same name, and done nothing.
+    renamed_as_reported,
+    // Something bears the new name already: another file, or the file
+    // itself where the file system ignores case.
+    name_taken,
+    rename_failed,
+};
+
+// Renames (or moves) `existing` to `new_name`, never replacing anything
+// that already bears the new name.
+RenameOutcome system_rename(const char* existing, const char* new_name);
+
+// Changes the spelling of `existing`, which the file system reads as the
+// same file as `new_name`, to `new_name` in one step. False where the system
+// has no such step beyond system_rename(), or the step failed.
+bool system_respell(const char* existing, const char* new_name);
+
+// The spelling in which the file system stores the last component of
+// `path`, as its look-up of that one name answers, NUL-terminated in
+// `spelling`. False when the look-up fails or the name needs more than
+// `room` bytes.
+bool system_stored_spelling(const char* path, char* spelling, std::size_t room);
+
+// The entries of one directory, one at a time. `directory` is a path up to
+// and including its last separator, or "" for the current directory; null
+// when it cannot be read.
+struct Listing;
+Listing* system_open_listing(const char* directory);
+// The next entry's name, valid until the next call; null after the last.
+const char* system_next_entry(Listing* listing);
+void system_close_listing(Listing* listing);
+
+// Whether the two names show the same file: kind, size and time of its
+// last change. The file system's own file numbers are not to be trusted for
+// it; some give one file a number per spelling.
+bool system_same_file(const char* a, const char* b);
+
+// A number that no other process running now has, for a name that is
+// nobody's.
+unsigned long system_process_id();
 
 #endif  // MINICASE_SYSTEM_H

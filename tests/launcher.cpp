@@ -1,11 +1,16 @@
 // Starts a Windows program with an exact command line and chosen standard
 // handles, and ends with that program's exit status.
 //
-// Usage: launcher FILE [--invalid-stdout | --repeat N]
+// Usage: launcher FILE [--wide] [--invalid-stdout | --untyped-stdout |
+//                       --stuck-pipe-stdout | --repeat N]
 //   FILE holds the whole command line, program name first, as raw bytes, so
 //   that no shell or loader on the way can requote it, and so that it may be
-//   as long as Windows allows. With --repeat it runs the program N times and
-//   prints the median time from start to exit, in microseconds, instead.
+//   as long as Windows allows. With --wide the bytes are UTF-16LE and go to
+//   CreateProcessW, so that they may hold any character, or half of one.
+//   Standard output may be an invalid handle, a handle that is no file at
+//   all, or a pipe that never takes a byte without blocking. With --repeat
+//   it runs the program N times and prints the median time from start to
+//   exit, in microseconds, instead.
 #include <windows.h>
 
 #include <algorithm>
@@ -16,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+enum OutputKind { inherited_output, invalid_output, untyped_output, stuck_pipe_output };
 
 bool read_file(const char* path, std::string* bytes) {
     std::FILE* file = std::fopen(path, "rb");
@@ -29,20 +36,70 @@ bool read_file(const char* path, std::string* bytes) {
     return true;
 }
 
+HANDLE inheritable(HANDLE handle) {
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return handle;
+}
+
+// A pipe whose buffer is full and whose reader never reads, in the mode in
+// which a write that finds no room succeeds without taking a byte.
+HANDLE stuck_pipe() {
+    const char name[] = "\\\\.\\pipe\\minicase-stuck-pipe";
+    HANDLE reader = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 1,
+                                     1, 0, nullptr);
+    HANDLE writer = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD mode = PIPE_NOWAIT;
+    SetNamedPipeHandleState(writer, &mode, nullptr, nullptr);
+    char filler[4096] = {};
+    DWORD written = 0;
+    for (int i = 0; i < 64; ++i)
+        WriteFile(writer, filler, sizeof filler, &written, nullptr);
+    (void)reader;  // held open, never read, until the launcher ends
+    return inheritable(writer);
+}
+
+HANDLE output_handle(OutputKind kind) {
+    switch (kind) {
+    case invalid_output:
+        return INVALID_HANDLE_VALUE;
+    case untyped_output:
+        // An event is a handle like any other, but no file of any type.
+        return inheritable(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    case stuck_pipe_output:
+        return stuck_pipe();
+    default:
+        return GetStdHandle(STD_OUTPUT_HANDLE);
+    }
+}
+
 }  // namespace
 
 // Runs the command line once and returns its exit status, or 126 when it
 // could not be started.
-DWORD run_once(std::string command_line, bool invalid_stdout) {
-    STARTUPINFOA startup = {};
+DWORD run_once(std::string command_line, bool wide, OutputKind output) {
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = invalid_stdout ? INVALID_HANDLE_VALUE : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdOutput = output_handle(output);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process))
+    BOOL started = FALSE;
+    if (wide) {
+        command_line.append(2, '\0');
+        started = CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(&command_line[0]), nullptr,
+                                 nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    } else {
+        STARTUPINFOA narrow = {};
+        narrow.cb = sizeof narrow;
+        narrow.dwFlags = startup.dwFlags;
+        narrow.hStdInput = startup.hStdInput;
+        narrow.hStdOutput = startup.hStdOutput;
+        narrow.hStdError = startup.hStdError;
+        started = CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &narrow, &process);
+    }
+    if (!started)
         return 126;
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 127;
@@ -55,22 +112,36 @@ DWORD run_once(std::string command_line, bool invalid_stdout) {
 int main(int argc, char** argv) {
     std::string command_line;
     if (argc < 2 || !read_file(argv[1], &command_line)) {
-        const char usage[] = "usage: launcher COMMAND-LINE-FILE [--invalid-stdout | --repeat N]\n";
+        const char usage[] = "usage: launcher COMMAND-LINE-FILE [--wide] [--invalid-stdout |"
+                             " --untyped-stdout | --stuck-pipe-stdout | --repeat N]\n";
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
         return 125;
     }
-    bool invalid_stdout = argc > 2 && std::strcmp(argv[2], "--invalid-stdout") == 0;
-    int repeat = argc > 3 && std::strcmp(argv[2], "--repeat") == 0 ? std::atoi(argv[3]) : 0;
+    bool wide = false;
+    OutputKind output = inherited_output;
+    int repeat = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--wide") == 0)
+            wide = true;
+        else if (std::strcmp(argv[i], "--invalid-stdout") == 0)
+            output = invalid_output;
+        else if (std::strcmp(argv[i], "--untyped-stdout") == 0)
+            output = untyped_output;
+        else if (std::strcmp(argv[i], "--stuck-pipe-stdout") == 0)
+            output = stuck_pipe_output;
+        else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
+            repeat = std::atoi(argv[++i]);
+    }
     if (repeat <= 0)
-        return static_cast<int>(run_once(command_line, invalid_stdout));
+        return static_cast<int>(run_once(command_line, wide, output));
 
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     std::vector<double> microseconds;
     for (int i = 0; i < repeat; ++i) {
         QueryPerformanceCounter(&start);
-        run_once(command_line, false);
+        run_once(command_line, wide, inherited_output);
         QueryPerformanceCounter(&end);
         microseconds.push_back(1e6 * static_cast<double>(end.QuadPart - start.QuadPart) /
                                static_cast<double>(frequency.QuadPart));
