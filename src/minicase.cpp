@@ -246,6 +246,7 @@ struct CaseChange {
     const char* new_leaf;  // the last component of new_name
     char* directory;       // the path up to the last component
     char* detour;          // a name in the same directory that is nobody's
+    char* stored_name;     // the existing name as the directory spells it
     char* spelling;        // room for the stored spelling of new_leaf
     std::size_t spelling_room;
 };
@@ -259,13 +260,14 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     find_last_component(new_name, system_next_char, system_path_syntax(), &begin, &end);
     std::size_t detour_size = begin + sizeof detour_prefix - 1 + process_id_room;
     std::size_t spelling_room = end - begin + 1;
-    char* block = static_cast<char*>(system_allocate(3 * (end + 1) + detour_size + spelling_room));
+    char* block = static_cast<char*>(system_allocate(4 * (end + 1) + detour_size + spelling_room));
     if (!block)
         return false;
     change->existing = block;
     change->new_name = change->existing + end + 1;
     change->directory = change->new_name + end + 1;
-    change->detour = change->directory + end + 1;
+    change->stored_name = change->directory + end + 1;
+    change->detour = change->stored_name + end + 1;
     change->spelling = change->detour + detour_size;
     change->spelling_room = spelling_room;
     std::memcpy(change->existing, existing, end);
@@ -275,14 +277,17 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     change->new_leaf = change->new_name + begin;
     std::memcpy(change->directory, new_name, begin);
     change->directory[begin] = '\0';
-    std::snprintf(change->detour, detour_size, "%s%s%lu", change->directory, detour_prefix,
+    std::memcpy(change->stored_name, change->existing, end + 1);
+    std::memcpy(change->detour, new_name, begin);
+    std::snprintf(change->detour + begin, detour_size - begin, "%s%lu", detour_prefix,
                   system_process_id());
     return true;
 }
 
 // Counts the entries of the directory that are spelled exactly as the new
-// name, and those that match it ignoring case; false when the directory
-// cannot be read.
+// name, and those that match it ignoring case, and keeps the spelling of
+// the last of those as the stored name; false when the directory cannot be
+// read.
 bool count_entries(const CaseChange& change, int* exact, int* ignoring_case) {
     Listing* listing = system_open_listing(change.directory);
     if (!listing)
@@ -292,8 +297,12 @@ bool count_entries(const CaseChange& change, int* exact, int* ignoring_case) {
     while (const char* entry = system_next_entry(listing)) {
         if (std::strcmp(entry, change.new_leaf) == 0)
             ++*exact;
-        if (equal_ignoring_case(entry, change.new_leaf))
+        if (equal_ignoring_case(entry, change.new_leaf)) {
             ++*ignoring_case;
+            // Matching ignoring case, it has the same length as the name.
+            std::memcpy(change.stored_name + (change.new_leaf - change.new_name), entry,
+                        std::strlen(entry));
+        }
     }
     system_close_listing(listing);
     return true;
@@ -330,9 +339,16 @@ bool change_case_by_detour(const CaseChange& change) {
         return listed_as_new(change);
     }
     // The file must not stay under a third name: it goes back to the one it
-    // had. Should even that be taken by now, the detour is all that is left,
-    // and replacing the newcomer would be worse.
-    (void)system_rename(change.detour, change.existing);
+    // had, spelled as it was stored rather than as it was typed.
+    if (says_renamed(system_rename(change.detour, change.stored_name)))
+        return false;
+    // Seen through FUSE, a file system may hold on to a spelling it was
+    // just asked about, and refuse it for a moment; the spelling the file
+    // gave up a moment ago is free for certain. Should even that be taken
+    // by now, the detour is all that is left, and replacing the newcomer
+    // would be worse.
+    if (std::strcmp(change.stored_name, change.existing) != 0)
+        (void)system_rename(change.detour, change.existing);
     return false;
 }
 

@@ -44,38 +44,39 @@ TEST_F(Entry, AnyCountButOnePrintsUsageAndRenamesNothing) {
         EXPECT_EQ(run_with_line(line), 0);
         EXPECT_EQ(fake().output.text(), usage_text);
         EXPECT_TRUE(fake().error.writes.empty());
-        EXPECT_TRUE(fake().renames.empty());
+        EXPECT_TRUE(fake().disk.renames.empty());
     }
 }
 
 TEST_F(Entry, OneArgumentRenamesOnceSilently) {
-    for (bool succeeds : {true, false}) {
+    for (bool exists : {true, false}) {
         reset_fake();
-        fake().rename_succeeds = succeeds;
+        if (exists)
+            fake().disk.entries = {{"My Report.TXT", 1}};
         EXPECT_EQ(run_with_line("minicase \"My Report.TXT\""), 0);
-        EXPECT_EQ(fake().renames, (Renames{{"My Report.TXT", "my report.txt"}}));
+        EXPECT_EQ(fake().disk.renames, (Renames{{"My Report.TXT", "my report.txt"}}));
         // Neither stream is so much as opened on the rename path.
         EXPECT_EQ(fake().output.open_calls, 0);
         EXPECT_EQ(fake().error.open_calls, 0);
     }
 }
 
-TEST_F(Entry, RenameTakesTheSystemsScopeAndStepping) {
-    fake().scope = last_component;
+TEST_F(Entry, RenameTakesTheSystemsPathsAndStepping) {
+    fake().syntax = posix_paths;
     fake().lead_bytes = {0x83};
     EXPECT_EQ(run_with_line("minicase DIR/\x83\x41" "B.TXT"), 0);
-    EXPECT_EQ(fake().renames, (Renames{{"DIR/\x83\x41" "B.TXT", "DIR/\x83\x41" "b.txt"}}));
+    EXPECT_EQ(fake().disk.renames, (Renames{{"DIR/\x83\x41" "B.TXT", "DIR/\x83\x41" "b.txt"}}));
 }
 
 TEST_F(Entry, SplitArgumentsAreCountedToo) {
     fake().split_arguments = {"minicase", "", "Report.TXT"};
     EXPECT_EQ(run_minicase(), 0);
-    EXPECT_EQ(fake().renames, (Renames{{"Report.TXT", "report.txt"}}));
+    EXPECT_EQ(fake().disk.renames, (Renames{{"Report.TXT", "report.txt"}}));
 
     reset_fake();
     fake().split_arguments = {"minicase", "a", "b"};
     EXPECT_EQ(run_minicase(), 0);
-    EXPECT_TRUE(fake().renames.empty());
+    EXPECT_TRUE(fake().disk.renames.empty());
     EXPECT_EQ(fake().output.text(), usage_text);
 }
 
@@ -139,8 +140,9 @@ TEST_F(Entry, ReportThatCannotBeWrittenStillEndsWithOne) {
 }
 
 TEST_F(Entry, RunningOutOfMemoryIsFatal) {
-    // The copy of the argument, then the lowered name.
-    for (int failing : {1, 2}) {
+    // The copy of the argument, the lowered name, then the names for a
+    // change of case, all before the disk is touched.
+    for (int failing : {1, 2, 3}) {
         for (bool split : {false, true}) {
             SCOPED_TRACE(failing);
             reset_fake();
@@ -150,7 +152,7 @@ TEST_F(Entry, RunningOutOfMemoryIsFatal) {
                 fake().command_line = "minicase Report.TXT";
             fake().failing_allocation = failing;
             EXPECT_EQ(run_minicase(), 1);
-            EXPECT_TRUE(fake().renames.empty());
+            EXPECT_TRUE(fake().disk.renames.empty());
             EXPECT_TRUE(fake().output.writes.empty());
             EXPECT_EQ(fake().error.text(), "minicase: out of memory\r\n");
             EXPECT_EQ(fake().outstanding, 0);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -14,7 +15,58 @@ FakeStream& stream_of(Stream stream) {
     return stream == standard_output ? fake().output : fake().error;
 }
 
+bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::size_t leaf_start(const std::string& path) {
+    std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? 0 : separator + 1;
+}
+
+bool copy_to(const std::string& text, char* buffer, std::size_t room) {
+    if (text.size() + 1 > room)
+        return false;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+
 }  // namespace
+
+struct Listing {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+FakeEntry* FakeFileSystem::find(const std::string& given) {
+    // A trailing separator names the same entry.
+    std::string path = given;
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
+        path.pop_back();
+    for (FakeEntry& entry : entries)
+        if (entry.path == path)
+            return &entry;
+    if (ignores_case)
+        for (FakeEntry& entry : entries)
+            if (same_ignoring_ascii_case(entry.path, path))
+                return &entry;
+    return nullptr;
+}
+
+std::vector<std::string> FakeFileSystem::paths() const {
+    std::vector<std::string> all;
+    for (const FakeEntry& entry : entries)
+        all.push_back(entry.path);
+    return all;
+}
 
 std::string FakeStream::text() const {
     std::string all;
@@ -60,8 +112,8 @@ const char* system_next_char(const char* position) {
     return fake_next_char(position);
 }
 
-LoweringScope system_lowering_scope() {
-    return fake().scope;
+PathSyntax system_path_syntax() {
+    return fake().syntax;
 }
 
 int system_open_stream(Stream stream, bool* is_console) {
@@ -98,7 +150,81 @@ void system_error_text(int code, char* text, std::size_t size) {
     std::snprintf(text, size, "fake error text %d", code);
 }
 
-bool system_rename(const char* existing, const char* new_name) {
-    fake().renames.emplace_back(existing, new_name);
-    return fake().rename_succeeds;
+RenameOutcome system_rename(const char* existing, const char* new_name) {
+    FakeFileSystem& disk = fake().disk;
+    disk.renames.emplace_back(existing, new_name);
+    int number = static_cast<int>(disk.renames.size());
+    if (number == disk.failing_rename || number == disk.second_failing_rename)
+        return rename_failed;
+    RenameOutcome done = disk.reports_only ? renamed_as_reported : renamed;
+    FakeEntry* from = disk.find(existing);
+    if (!from)
+        return rename_failed;
+    std::string target = new_name;
+    while (target.size() > 1 && (target.back() == '/' || target.back() == '\\'))
+        target.pop_back();
+    FakeEntry* to = disk.find(target);
+    if (to && to->file != from->file)
+        return name_taken;
+    if (to && to->path != target) {
+        // Another spelling of the file's own name.
+        if (disk.case_rename == case_rename_refused)
+            return name_taken;
+        if (disk.case_rename == case_rename_does_nothing)
+            return done;
+    }
+    from->path = target;
+    return done;
+}
+
+bool system_respell(const char* existing, const char* new_name) {
+    FakeFileSystem& disk = fake().disk;
+    FakeEntry* from = disk.find(existing);
+    if (!disk.respell_works || !from)
+        return false;
+    from->path = new_name;
+    return true;
+}
+
+bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
+    FakeFileSystem& disk = fake().disk;
+    const FakeEntry* entry = disk.find(path);
+    if (!entry)
+        return false;
+    std::string asked = path;
+    const std::string& answer = disk.look_up_echoes ? asked : entry->path;
+    return copy_to(answer.substr(leaf_start(answer)), spelling, room);
+}
+
+Listing* system_open_listing(const char* directory) {
+    FakeFileSystem& disk = fake().disk;
+    ++disk.listings;
+    ++disk.open_listings;
+    Listing* listing = new Listing;
+    std::string prefix = directory;
+    for (const FakeEntry& entry : disk.entries)
+        if (entry.path.compare(0, prefix.size(), prefix) == 0 && leaf_start(entry.path) == prefix.size())
+            listing->names.push_back(entry.path.substr(prefix.size()));
+    return listing;
+}
+
+const char* system_next_entry(Listing* listing) {
+    if (listing->next == listing->names.size())
+        return nullptr;
+    return listing->names[listing->next++].c_str();
+}
+
+void system_close_listing(Listing* listing) {
+    --fake().disk.open_listings;
+    delete listing;
+}
+
+bool system_same_file(const char* a, const char* b) {
+    const FakeEntry* first = fake().disk.find(a);
+    const FakeEntry* second = fake().disk.find(b);
+    return first && second && first->file == second->file;
+}
+
+unsigned long system_process_id() {
+    return 42;
 }

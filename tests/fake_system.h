@@ -21,20 +21,61 @@ struct FakeStream {
     std::string text() const;
 };
 
+// What a file system does with a rename between two spellings of the name
+// of one file, where it ignores case.
+enum CaseRename {
+    case_rename_works,         // it changes the case (NTFS)
+    case_rename_does_nothing,  // it says it renamed and changes nothing (FAT on Windows)
+    case_rename_refused,       // it finds the new name taken (a no-replace rename there)
+};
+
+// One entry of the fake file system: its whole path as spelled on the disk,
+// and which file it is.
+struct FakeEntry {
+    std::string path;
+    int file;
+
+    bool operator==(const FakeEntry& other) const {
+        return path == other.path && file == other.file;
+    }
+};
+
+struct FakeFileSystem {
+    bool ignores_case = false;
+    CaseRename case_rename = case_rename_works;
+    // system_rename() says renamed_as_reported rather than renamed, as
+    // Windows does.
+    bool reports_only = false;
+    bool respell_works = false;  // system_respell() changes the case in one step
+    // The look-up answers with the spelling it was asked for, not the
+    // stored one, as some emulations do.
+    bool look_up_echoes = false;
+    int failing_rename = 0;      // 1-based number of the rename that fails, 0 for none
+    int second_failing_rename = 0;
+    std::vector<FakeEntry> entries;
+    std::vector<std::pair<std::string, std::string>> renames;  // every rename asked for
+    int listings = 0;
+    int open_listings = 0;
+
+    // The entry that `path` leads to, as the file system finds names; null
+    // for none.
+    FakeEntry* find(const std::string& path);
+    std::vector<std::string> paths() const;
+};
+
 struct FakeSystem {
     // The whole command line; when empty, `split_arguments` is handed over
     // instead, as a system that splits the line itself would.
     std::string command_line;
     std::vector<std::string> split_arguments;
     std::set<unsigned char> lead_bytes;  // bytes that start a double-byte character
-    LoweringScope scope = whole_path;
+    PathSyntax syntax = posix_paths;
     FakeStream output;
     FakeStream error;
     int failing_allocation = 0;  // 1-based number of the allocation that fails, 0 for none
     int allocations = 0;
     int outstanding = 0;         // blocks allocated and not yet released
-    bool rename_succeeds = true;
-    std::vector<std::pair<std::string, std::string>> renames;
+    FakeFileSystem disk;
 };
 
 // The fake that the system functions use; reset to a fresh one by reset_fake().

@@ -38,27 +38,43 @@ void require(bool holds, const char* what) {
     }
 }
 
-void check_lowering(const std::string& name, LoweringScope scope) {
+bool is_separator_in(char byte, PathSyntax syntax) {
+    return byte == '/' || (syntax == windows_paths && byte == '\\');
+}
+
+void check_lowering(const std::string& name, PathSyntax syntax) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    find_last_component(name.c_str(), fuzz_next_char, syntax, &begin, &end);
+    require(begin <= end && end <= name.size(), "the name lies within the path");
     std::vector<char> buffer(name.size() + 1);
-    lower_name(name.c_str(), fuzz_next_char, scope, buffer.data());
+    lower_name(name.c_str(), fuzz_next_char, syntax, buffer.data());
     std::string lowered(buffer.data(), name.size());
     require(buffer[name.size()] == '\0', "the lowered name ends where the argument does");
     require(lowered.size() == name.size(), "the lowered name has the argument's length");
-    std::vector<bool> starts(name.size(), false);
-    for (const char* p = name.c_str(); *p != '\0'; p = fuzz_next_char(p))
+    std::vector<bool> starts(name.size() + 1, false);
+    for (const char* p = name.c_str();; p = fuzz_next_char(p)) {
         starts[static_cast<std::size_t>(p - name.c_str())] = true;
+        if (*p == '\0')
+            break;
+    }
+    require(starts[begin] && starts[end], "the name begins and ends at characters");
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (lowered[i] == name[i])
+        bool separator = starts[i] && starts[i + 1] && is_separator_in(name[i], syntax);
+        if (i >= begin && i < end)
+            require(!separator, "the name holds no separator");
+        if (i >= end)
+            require(separator || !starts[i], "only separators follow the name");
+        if (lowered[i] == name[i]) {
+            require(!(i >= begin && i < end && starts[i] && name[i] >= 'A' && name[i] <= 'Z'),
+                    "every capital that starts a character in the name is lowered");
             continue;
+        }
+        require(i >= begin && i < end, "nothing but the name changes");
         require(starts[i], "only bytes that start a character change");
         require(name[i] >= 'A' && name[i] <= 'Z' && lowered[i] == name[i] + ('a' - 'A'),
                 "only capitals change, and only to their small letters");
     }
-    if (scope != whole_path)
-        return;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (starts[i] && name[i] >= 'A' && name[i] <= 'Z')
-            require(lowered[i] != name[i], "every capital that starts a character is lowered");
 }
 
 }  // namespace
@@ -112,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count >= 1) {
         require(!first.empty(), "argument 1 is never empty");
         require(first == arguments[0], "argument 1 is the first argument split");
-        check_lowering(first, whole_path);
-        check_lowering(first, last_component);
+        check_lowering(first, posix_paths);
+        check_lowering(first, windows_paths);
     }
     delete[] line;
     return 0;

@@ -11,14 +11,14 @@ namespace {
 
 struct LowerCase {
     std::string name;
-    LoweringScope scope;
+    PathSyntax syntax;
     std::string lowered;
 };
 
 void expect_lowered(const LowerCase& c) {
     SCOPED_TRACE("name: [" + c.name + "]");
     std::vector<char> lowered(c.name.size() + 1, 'x');
-    lower_name(c.name.c_str(), fake_next_char, c.scope, lowered.data());
+    lower_name(c.name.c_str(), fake_next_char, c.syntax, lowered.data());
     ASSERT_EQ(lowered.back(), '\0');
     std::string result(lowered.data());
     EXPECT_EQ(result, c.lowered);
@@ -28,14 +28,13 @@ void expect_lowered(const LowerCase& c) {
 TEST(Lower, OnlyAsciiCapitalsChange) {
     reset_fake();
     const LowerCase cases[] = {
-        {"Report.TXT", whole_path, "report.txt"},
-        {"report.txt", whole_path, "report.txt"},
-        {"@AZ[`az{", whole_path, "@az[`az{"},
-        {"C:\\Data\\Report.TXT", whole_path, "c:\\data\\report.txt"},
+        {"Report.TXT", posix_paths, "report.txt"},
+        {"report.txt", posix_paths, "report.txt"},
+        {"@AZ[`az{", posix_paths, "@az[`az{"},
         // Code page 1252: A with diaeresis stays as it is.
-        {"\xc4PFEL.TXT", whole_path, "\xc4pfel.txt"},
-        {"\x80\xc0\xdd\xde\xff", whole_path, "\x80\xc0\xdd\xde\xff"},
-        {"*.TXT", whole_path, "*.txt"},
+        {"\xc4PFEL.TXT", posix_paths, "\xc4pfel.txt"},
+        {"\x80\xc0\xdd\xde\xff", posix_paths, "\x80\xc0\xdd\xde\xff"},
+        {"*.TXT", posix_paths, "*.txt"},
     };
     for (const LowerCase& c : cases)
         expect_lowered(c);
@@ -45,27 +44,61 @@ TEST(Lower, SecondByteOfDoubleByteCharacterIsKept) {
     reset_fake();
     fake().lead_bytes = {0x83};
     const LowerCase cases[] = {
-        {"\x83\x41" "B.TXT", whole_path, "\x83\x41" "b.txt"},
-        {"A\x83\x5a" "Z", whole_path, "a\x83\x5a" "z"},
-        {"\x83", whole_path, "\x83"},
+        {"\x83\x41" "B.TXT", posix_paths, "\x83\x41" "b.txt"},
+        {"A\x83\x5a" "Z", posix_paths, "a\x83\x5a" "z"},
+        {"\x83", posix_paths, "\x83"},
     };
     for (const LowerCase& c : cases)
         expect_lowered(c);
 }
 
-TEST(Lower, LastComponentOnlyKeepsDirectories) {
+TEST(Lower, OnlyTheLastComponentChanges) {
     reset_fake();
     const LowerCase cases[] = {
-        {"REPORT.TXT", last_component, "report.txt"},
-        {"Photos/Old/IMG.JPG", last_component, "Photos/Old/img.jpg"},
-        {"/MNT/USB/A.TXT", last_component, "/MNT/USB/a.txt"},
-        {"/ABC", last_component, "/abc"},
+        {"REPORT.TXT", posix_paths, "report.txt"},
+        {"Photos/Old/IMG.JPG", posix_paths, "Photos/Old/img.jpg"},
+        {"/MNT/USB/A.TXT", posix_paths, "/MNT/USB/a.txt"},
+        {"/ABC", posix_paths, "/abc"},
         // A trailing slash does not hide the name in front of it.
-        {"Photos/Old/", last_component, "Photos/old/"},
-        {"DIR//", last_component, "dir//"},
-        {"/", last_component, "/"},
-        {"//", last_component, "//"},
-        {"A//B", last_component, "A//b"},
+        {"Photos/Old/", posix_paths, "Photos/old/"},
+        {"DIR//", posix_paths, "dir//"},
+        {"/", posix_paths, "/"},
+        {"//", posix_paths, "//"},
+        {"A//B", posix_paths, "A//b"},
+        // A backslash is a name byte on POSIX, and a drive is a name.
+        {"DIR\\FILE.TXT", posix_paths, "dir\\file.txt"},
+        {"C:", posix_paths, "c:"},
+
+        {"C:\\Data\\Report.TXT", windows_paths, "C:\\Data\\report.txt"},
+        {"Data/Sub\\Report.TXT", windows_paths, "Data/Sub\\report.txt"},
+        {"Photos\\", windows_paths, "photos\\"},
+        {"C:\\Photos\\\\", windows_paths, "C:\\photos\\\\"},
+        // A drive is no part of the name, with or without a directory.
+        {"C:", windows_paths, "C:"},
+        {"C:REPORT.TXT", windows_paths, "C:report.txt"},
+        {"C:\\", windows_paths, "C:\\"},
+        {"\\", windows_paths, "\\"},
+        {"\\\\SERVER\\Share\\DIR\\F.TXT", windows_paths, "\\\\SERVER\\Share\\DIR\\f.txt"},
+        {"\\\\?\\C:\\DIR\\F.TXT", windows_paths, "\\\\?\\C:\\DIR\\f.txt"},
+        {"\\\\?\\C:", windows_paths, "\\\\?\\C:"},
+        {"\\\\.\\C:X", windows_paths, "\\\\.\\C:x"},
+        // A colon later on is a name byte like any other.
+        {"DIR\\C:X", windows_paths, "DIR\\c:x"},
+    };
+    for (const LowerCase& c : cases)
+        expect_lowered(c);
+}
+
+TEST(Lower, SecondByteBackslashIsNoSeparator) {
+    reset_fake();
+    // In code page 932, 0x95 0x5C is one character whose second byte is a
+    // backslash.
+    fake().lead_bytes = {0x95};
+    const LowerCase cases[] = {
+        {"DIR\\\x95\x5c" "A.TXT", windows_paths, "DIR\\\x95\x5c" "a.txt"},
+        {"X\x95\x5c", windows_paths, "x\x95\x5c"},
+        {"DIR\\AB\x95\x5c", windows_paths, "DIR\\ab\x95\x5c"},
+        {"D\x95\x5c" "B\\", windows_paths, "d\x95\x5c" "b\\"},
     };
     for (const LowerCase& c : cases)
         expect_lowered(c);

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """The 32-bit Windows program under Wine.
 
-Usage: win32_test.py WIN32-BUILD-DIRECTORY VERSION
+Usage: win32_test.py WIN32-BUILD-DIRECTORY VERSION [exfat]
 
 Wine would requote a command line built from argv, so each run goes through
 the launcher, which hands the program an exact command line with
-CreateProcessA. The Wine here does not change the case of a name in a
-directory that tells case apart, so the names handed to MoveFileA are read
-from Wine's relay trace. Exits 77 (skipped) without Wine, unless CI=true.
+CreateProcessA, or as UTF-16 with CreateProcessW. What the program did is
+judged by the files on the disk afterwards; the calls it made, read from
+Wine's relay trace, show how it wrote to its streams and which names it
+handed over where no file is involved.
+
+With exfat it runs only the suite on an exFAT disk, through FUSE as Linux
+mounts a USB stick, and exits 77 (skipped) when the disk cannot be mounted.
+Exits 77 without Wine or the Windows build too, unless CI=true.
 """
 import contextlib
 import os
@@ -19,11 +24,22 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exfat_test import exfat_mount  # noqa: E402
 
 SKIPPED = 77
 USAGE = (b"Usage: minicase filename\r\n"
          b"  filename - filename to rename in lower case\r\n")
 MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
+WRITE_FILE = re.compile(rb'Call KERNEL32\.WriteFile\(')
+# The program with the manifest's UTF-8 code page, and the same program as
+# Windows before version 1903 runs it, in the system's code page.
+PROGRAM = "minicase.exe"
+SYSTEM_CODE_PAGE_PROGRAM = os.path.join("tests", "minicase_system_code_page.exe")
+DETOUR = re.compile(r"^\.minicase-")
 
 BUILD = None
 WINE_ENV = None
@@ -64,27 +80,68 @@ def relay_unescape(text):
                   text)
 
 
-def launch(arguments, cwd, stdout=subprocess.PIPE, invalid_stdout=False, relay=False,
-           locale=None):
-    """Runs minicase.exe with the raw bytes `arguments` after its own name.
+def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, locale=None,
+           program=PROGRAM):
+    """Runs a Windows program with `arguments` after its own name: raw bytes
+    in the launcher's code page, or a str of any characters (lone surrogates
+    too), handed over as UTF-16. `output` is one of the launcher's kinds of
+    standard output (invalid, untyped, stuck-pipe).
 
     Returns (status, stdout, stderr, [(existing, new) for each MoveFileA])."""
-    program = windows_path(os.path.join(BUILD, "minicase.exe")).encode()
-    command_line = b'"' + program + b'"' + (b" " + arguments if arguments else b"")
+    path = windows_path(os.path.join(BUILD, program))
+    wide = isinstance(arguments, str)
+    if wide:
+        command_line = ('"' + path + '"' + (" " + arguments if arguments else ""))
+        command_line = command_line.encode("utf-16-le", "surrogatepass")
+    else:
+        command_line = b'"' + path.encode() + b'"' + (b" " + arguments if arguments else b"")
     env = dict(WINE_ENV, WINEDEBUG="+relay" if relay else "-all")
     if locale:
         env["LC_ALL"] = locale
+        env["LOCPATH"] = compiled_locales(locale)
     with tempfile.TemporaryDirectory() as holder:
         line_file = os.path.join(holder, "command-line")
         with open(line_file, "wb") as f:
             f.write(command_line)
         command = ["wine", os.path.join(BUILD, "tests", "launcher.exe"), windows_path(line_file)]
-        if invalid_stdout:
-            command.append("--invalid-stdout")
+        if wide:
+            command.append("--wide")
+        if output:
+            command.append("--%s-stdout" % output)
         result = subprocess.run(command, cwd=cwd, env=env, stdout=stdout,
                                 stderr=subprocess.PIPE, timeout=120)
     moves = [(relay_unescape(a), relay_unescape(b)) for a, b in MOVE_FILE.findall(result.stderr)]
     return result.returncode, result.stdout, result.stderr, moves
+
+
+def compiled_locales(locale):
+    """A folder that holds `locale` (say ja_JP.UTF-8), compiled from the
+    system's locale sources into the build tree, so that no locale need be
+    installed for the whole system; Wine takes its code page from it."""
+    folder = os.path.join(BUILD, "locales")
+    if not os.path.isdir(os.path.join(folder, locale)):
+        os.makedirs(folder, exist_ok=True)
+        name, charmap = locale.split(".")
+        made = subprocess.run(["localedef", "-i", name, "-f", charmap,
+                               os.path.join(folder, locale)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # localedef warns about some locales' sources and still compiles them.
+        if not os.path.isdir(os.path.join(folder, locale)):
+            raise RuntimeError("cannot compile the %s locale (Debian: locales): %s"
+                               % (locale, made.stdout.decode(errors="replace")))
+    return folder
+
+
+def tree(root):
+    """Every file and directory below `root`, as {relative path: content or None}."""
+    found = {}
+    for directory, subdirectories, files in os.walk(root):
+        for name in subdirectories:
+            found[os.path.relpath(os.path.join(directory, name), root)] = None
+        for name in files:
+            with open(os.path.join(directory, name), "rb") as f:
+                found[os.path.relpath(os.path.join(directory, name), root)] = f.read()
+    return found
 
 
 # DLLs that every Windows installation has; anything else would have to be
@@ -92,17 +149,15 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, invalid_stdout=False, relay=F
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll"}
 
 
-def pe_facts(path):
-    """(machine, optional-header magic, subsystem, [imported DLL names])."""
+def pe_image(path):
+    """(image bytes, offset of the optional header, RVA -> file offset)."""
     with open(path, "rb") as f:
         image = f.read()
     header = struct.unpack_from("<I", image, 0x3C)[0]
     assert image[header:header + 4] == b"PE\0\0"
-    machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", image, header + 4)
+    sections, optional_size = (struct.unpack_from("<H", image, header + 6)[0],
+                               struct.unpack_from("<H", image, header + 20)[0])
     optional = header + 24
-    magic = struct.unpack_from("<H", image, optional)[0]
-    subsystem = struct.unpack_from("<H", image, optional + 68)[0]
-    import_rva = struct.unpack_from("<I", image, optional + 96 + 8)[0]
     table = optional + optional_size
     section_list = [struct.unpack_from("<8sIIII", image, table + 40 * i) for i in range(sections)]
 
@@ -111,9 +166,21 @@ def pe_facts(path):
             if address <= rva < address + max(virtual_size, raw_size):
                 return rva - address + raw
         raise ValueError("RVA outside every section")
+    return image, optional, offset
 
+
+def data_directory(image, optional, index):
+    return struct.unpack_from("<II", image, optional + 96 + 8 * index)
+
+
+def pe_facts(path):
+    """(machine, optional-header magic, subsystem, [imported DLL names])."""
+    image, optional, offset = pe_image(path)
+    machine = struct.unpack_from("<H", image, optional - 20)[0]
+    magic = struct.unpack_from("<H", image, optional)[0]
+    subsystem = struct.unpack_from("<H", image, optional + 68)[0]
     dlls = []
-    entry = offset(import_rva)
+    entry = offset(data_directory(image, optional, 1)[0])
     while True:
         name_rva = struct.unpack_from("<5I", image, entry)[3]
         if name_rva == 0:
@@ -122,6 +189,50 @@ def pe_facts(path):
         dlls.append(image[start:image.index(b"\0", start)].decode())
         entry += 20
     return machine, magic, subsystem, dlls
+
+
+def pe_resources(path):
+    """Every resource in the image, as [(type, name, language, bytes)] with
+    numeric identifiers (named ones come as None)."""
+    image, optional, offset = pe_image(path)
+    rva, size = data_directory(image, optional, 2)
+    if size == 0:
+        return []
+    root = offset(rva)
+
+    def entries(directory):
+        named, numbered = struct.unpack_from("<HH", image, root + directory + 12)
+        for i in range(named + numbered):
+            name, target = struct.unpack_from("<II", image, root + directory + 16 + 8 * i)
+            yield (None if name & 0x80000000 else name), target
+
+    found = []
+    for kind, kinds in entries(0):
+        for name, names in entries(kinds & 0x7FFFFFFF):
+            for language, leaf in entries(names & 0x7FFFFFFF):
+                data_rva, data_size = struct.unpack_from("<II", image, root + leaf)
+                start = offset(data_rva)
+                found.append((kind, name, language, image[start:start + data_size]))
+    return found
+
+
+RT_MANIFEST = 24
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+SETTINGS_2019 = "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}"
+# Vista, 7, 8, 8.1, and 10 with 11.
+SUPPORTED_OS = {"{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
+
+
+def manifest_of(path):
+    """The one manifest the loader reads, parsed; fails unless there is
+    exactly one."""
+    manifests = [(name, data) for kind, name, _, data in pe_resources(path) if kind == RT_MANIFEST]
+    assert [name for name, _ in manifests] == [1], "manifests: %r" % manifests
+    return ElementTree.fromstring(manifests[0][1])
 
 
 class Executable(unittest.TestCase):
@@ -149,6 +260,21 @@ class Executable(unittest.TestCase):
             self.assertGreater(at, 0, key)
             self.assertIn(value.encode("utf-16-le"), image[at:at + 200], key)
 
+    def test_manifest_asks_for_what_the_program_needs(self):
+        for program, code_page in [(PROGRAM, "UTF-8"), (SYSTEM_CODE_PAGE_PROGRAM, None)]:
+            with self.subTest(program=program):
+                manifest = manifest_of(os.path.join(BUILD, program))
+                levels = manifest.findall(".//%srequestedExecutionLevel" % ASM_V3)
+                self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels],
+                                 [("asInvoker", "false")])
+                self.assertEqual({e.get("Id") for e in manifest.iter(COMPATIBILITY + "supportedOS")},
+                                 SUPPORTED_OS)
+                settings = manifest.find("%sapplication/%swindowsSettings" % (ASM_V3, ASM_V3))
+                self.assertEqual([e.text for e in settings.iter(SETTINGS_2016 + "longPathAware")],
+                                 ["true"])
+                self.assertEqual([e.text for e in settings.iter(SETTINGS_2019 + "activeCodePage")],
+                                 [code_page] if code_page else [])
+
     def test_release_archive(self):
         with tempfile.TemporaryDirectory() as out:
             subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
@@ -165,65 +291,190 @@ class Executable(unittest.TestCase):
         self.assertIn(b"for %%f in", readme)
 
 
-class UnderWine(unittest.TestCase):
+class InDirectory(unittest.TestCase):
+    root = None  # where the test directories go; a temporary one by default
+
     def setUp(self):
-        self._dir = tempfile.TemporaryDirectory()
-        self.dir = self._dir.name
+        self.dir = tempfile.mkdtemp(dir=self.root)
 
     def tearDown(self):
-        self._dir.cleanup()
+        shutil.rmtree(self.dir)
 
-    def write(self, name, content):
-        with open(os.path.join(self.dir, name), "wb") as f:
-            f.write(content)
+    def clear(self):
+        for name in os.listdir(self.dir):
+            path = os.path.join(self.dir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
 
-    def test_one_argument_is_renamed_with_its_exact_names(self):
+    def make(self, files):
+        """Makes the files (content bytes) and directories (None) named."""
+        for name, content in sorted(files.items()):
+            path = os.path.join(self.dir, name)
+            if content is None:
+                os.makedirs(path, exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(content)
+
+    def expect_silent(self, arguments, **options):
+        status, out, err, _ = launch(arguments, self.dir, **options)
+        self.assertEqual((status, out, err), (0, b"", b""), arguments)
+
+    def expect_tree(self, expected):
+        found = tree(self.dir)
+        self.assertEqual(found, expected)
+        self.assertFalse([name for name in found if DETOUR.match(os.path.basename(name))])
+
+
+class OnTheDisk(InDirectory):
+    def test_case_changes(self):
+        cases = [
+            ("REPORT.TXT", {"REPORT.TXT": b"r"}, {"report.txt": b"r"}),
+            ('"My Report.TXT"', {"My Report.TXT": b"m"}, {"my report.txt": b"m"}),
+            ('"" Mixed.Case.TXT ""', {"Mixed.Case.TXT": b"x"}, {"mixed.case.txt": b"x"}),
+            ("-R.TXT", {"-R.TXT": b"-"}, {"-r.txt": b"-"}),
+            ("PHOTOS", {"PHOTOS": None, "PHOTOS/IMG.JPG": b"j"},
+             {"photos": None, "photos/IMG.JPG": b"j"}),
+            ("OLD\\", {"OLD": None}, {"old": None}),
+            # Every name the file system holds, with the manifest's UTF-8.
+            ("\u00c4\u540d.TXT", {"\u00c4\u540d.TXT": b"u"}, {"\u00c4\u540d.txt": b"u"}),
+            ('"\U0001F600 SMILE.TXT"', {"\U0001F600 SMILE.TXT": b"s"},
+             {"\U0001F600 smile.txt": b"s"}),
+        ]
+        for arguments, before, after in cases:
+            with self.subTest(arguments=arguments):
+                self.clear()
+                self.make(before)
+                self.expect_silent(arguments)
+                self.expect_tree(after)
+
+    def test_only_the_files_own_name_changes(self):
+        # Beside DATA stands data, another directory, as a directory that
+        # tells case apart may hold.
+        absolute = windows_path(self.dir)
+        cases = [
+            "DATA\\REPORT.TXT",
+            "DATA/REPORT.TXT",
+            absolute + "\\DATA\\REPORT.TXT",
+            "\\\\?\\" + absolute + "\\DATA\\REPORT.TXT",
+        ]
+        for arguments in cases:
+            with self.subTest(arguments=arguments):
+                self.clear()
+                self.make({"DATA/REPORT.TXT": b"r", "data": None})
+                self.expect_silent(arguments)
+                self.expect_tree({"DATA": None, "DATA/report.txt": b"r", "data": None})
+
+    def test_another_file_of_the_new_name_is_never_replaced(self):
+        files = {"A.TXT": b"upper", "a.txt": b"lower", "B.TXT": b"upper b", "b.TXT": b"other b"}
+        self.make(files)
+        for arguments in ["A.TXT", "B.TXT", "b.TXT", "a.txt"]:
+            self.expect_silent(arguments)
+        self.expect_tree(files)
+
+    def test_a_look_alike_is_left_alone(self):
+        # Full-width letters look like REPORT, and a full-width quotation mark
+        # like a quote; the system's best fit would make them so.
+        wide_report = "\uff32\uff25\uff30\uff2f\uff32\uff34.TXT"
+        files = {"REPORT.TXT": b"ascii", wide_report: b"wide", "A B.TXT": b"spaced"}
+        for program, renamed in [(PROGRAM, wide_report[:-3] + "txt"),
+                                 (SYSTEM_CODE_PAGE_PROGRAM, wide_report)]:
+            with self.subTest(program=program):
+                self.clear()
+                self.make(files)
+                self.expect_silent(wide_report, program=program)
+                status, out, err, _ = launch("\uff02A B.TXT\uff02", self.dir, program=program)
+                self.assertEqual((status, out, err), (0, USAGE, b""))
+                expected = dict(files)
+                expected[renamed] = expected.pop(wide_report)
+                self.expect_tree(expected)
+
+    def test_half_a_surrogate_pair_renames_nothing(self):
+        self.make({"REPORT.TXT": b"r", "A.TXT": b"a"})
+        self.expect_silent("\ud800REPORT.TXT")
+        self.expect_silent("REPORT.TXT\udc00")
+        status, out, _, _ = launch("\ud800 A.TXT", self.dir)
+        self.assertEqual((status, out), (0, USAGE))
+        self.expect_tree({"REPORT.TXT": b"r", "A.TXT": b"a"})
+
+    def test_double_byte_code_page(self):
+        # Windows before 1903 in code page 932: 0x83 0x41 is one character
+        # whose second byte looks like A, and 0x95 0x5C one whose second byte
+        # is a backslash; neither is changed, nor taken for a separator.
+        cases = [
+            (b"\x83\x41B.TXT", "\u30a2B.TXT", "\u30a2b.txt"),
+            (b"AB\x95\x5cCD.TXT", "AB\u8868CD.TXT", "ab\u8868cd.txt"),
+        ]
+        for arguments, before, after in cases:
+            with self.subTest(arguments=arguments):
+                self.clear()
+                self.make({before: b"d"})
+                self.expect_silent(arguments, locale="ja_JP.UTF-8",
+                                   program=SYSTEM_CODE_PAGE_PROGRAM)
+                self.expect_tree({after: b"d"})
+
+    def test_a_batch_loop_as_the_readme_writes_it(self):
+        self.make({"ONE.TXT": b"1", "Two.TXT": b"2", "THREE FOUR.TXT": b"3", "KEEP.DOC": b"k"})
+        with open(os.path.join(self.dir, "lower.bat"), "wb") as f:
+            f.write(b"@echo off\r\nfor %%f in (*.TXT) do minicase \"%%f\"\r\n")
+        env = dict(WINE_ENV, WINEPATH=windows_path(BUILD))
+        result = subprocess.run(["wine", "cmd", "/c", "lower.bat"], cwd=self.dir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        os.remove(os.path.join(self.dir, "lower.bat"))
+        self.expect_tree({"one.txt": b"1", "two.txt": b"2", "three four.txt": b"3",
+                          "KEEP.DOC": b"k"})
+
+    def test_nothing_is_printed_whatever_the_rename_does(self):
+        self.make({"A.TXT": b"upper", "a.txt": b"lower", "low.txt": b"l"})
+        for arguments in ["A.TXT", "MISSING.TXT", "*.TXT", "?.TXT", "low.txt",
+                          "NO\\SUCH\\DIR.TXT"]:
+            with self.subTest(arguments=arguments):
+                self.expect_silent(arguments)
+        self.expect_tree({"A.TXT": b"upper", "a.txt": b"lower", "low.txt": b"l"})
+
+
+class Calls(InDirectory):
+    """Where no file is involved, the calls are all there is to see."""
+
+    def test_names_handed_to_the_rename(self):
         cases = [
             (b"Report.TXT", b"Report.TXT", b"report.txt"),
-            (b'"" Report.TXT', b"Report.TXT", b"report.txt"),
-            (b'Report.TXT ""', b"Report.TXT", b"report.txt"),
-            (b'"My Report.TXT"', b"My Report.TXT", b"my report.txt"),
-            (b"C:\\Data\\Report.TXT", b"C:\\Data\\Report.TXT", b"c:\\data\\report.txt"),
-            (b"-R.TXT", b"-R.TXT", b"-r.txt"),
+            (b"C:\\Data\\Report.TXT", b"C:\\Data\\Report.TXT", b"C:\\Data\\report.txt"),
             (b"*.TXT", b"*.TXT", b"*.txt"),
-            (b"\xc4PFEL.TXT", b"\xc4PFEL.TXT", b"\xc4pfel.txt"),
+            (b"C:", b"C:", b"C:"),
+            (b"\\", b"\\", b"\\"),
+            (b"\\\\", b"\\\\", b"\\\\"),
+            (b"/", b"/", b"/"),
+            (b"NUL", b"NUL", b"nul"),
+            (b'"A\x01B.TXT"', b"A\x01B.TXT", b"a\x01b.txt"),
         ]
         for arguments, existing, new in cases:
             with self.subTest(arguments=arguments):
                 status, out, _, moves = launch(arguments, self.dir, relay=True)
                 self.assertEqual((status, out), (0, b""))
                 self.assertEqual(moves, [(existing, new)])
+        self.expect_tree({})
 
-    def test_nothing_is_printed_whatever_the_rename_does(self):
-        self.write("A.TXT", b"upper")
-        self.write("a.txt", b"lower")
-        for arguments in [b"A.TXT", b"MISSING.TXT", b"*.TXT", b"a.txt"]:
-            with self.subTest(arguments=arguments):
-                self.assertEqual(launch(arguments, self.dir)[:3], (0, b"", b""))
-        # An existing file of the new name is never replaced.
-        self.assertEqual(sorted(os.listdir(self.dir)), ["A.TXT", "a.txt"])
-        with open(os.path.join(self.dir, "a.txt"), "rb") as f:
-            self.assertEqual(f.read(), b"lower")
-
-    def test_double_byte_code_page_keeps_second_bytes(self):
-        # 0x83 0x41 is one character in code page 932, and stays as it is.
-        status, _, _, moves = launch(b"\x83\x41B.TXT", self.dir, relay=True,
-                                     locale="ja_JP.UTF-8")
-        self.assertEqual(status, 0)
-        self.assertEqual(moves, [(b"\x83\x41B.TXT", b"\x83\x41b.txt")])
-
-    def test_names_that_are_no_file_go_to_the_rename_as_given(self):
-        for arguments in [b"C:", b"\\", b"\\\\", b"/", b"NUL", b'"A\x01B.TXT"']:
-            with self.subTest(arguments=arguments):
-                status, out, _, moves = launch(arguments, self.dir, relay=True)
-                self.assertEqual((status, out), (0, b""))
-                name = arguments.strip(b'"')
-                self.assertEqual(moves, [(name, name.lower())])
+    def test_bytes_in_the_system_code_page(self):
+        # Code page 1252: A with diaeresis stays as it is; under the UTF-8
+        # code page the same character arrives in two bytes.
+        for program, existing, new in [
+                (SYSTEM_CODE_PAGE_PROGRAM, b"\xc4PFEL.TXT", b"\xc4pfel.txt"),
+                (PROGRAM, b"\xc3\x84PFEL.TXT", b"\xc3\x84pfel.txt")]:
+            with self.subTest(program=program):
+                status, _, _, moves = launch(b"\xc4PFEL.TXT", self.dir, relay=True,
+                                             program=program)
+                self.assertEqual((status, moves), (0, [(existing, new)]))
 
     def test_longest_command_line(self):
         # 32,767 characters with the terminating NUL is the most a Windows
         # command line can hold.
-        program = len(windows_path(os.path.join(BUILD, "minicase.exe"))) + 2
+        program = len(windows_path(os.path.join(BUILD, PROGRAM))) + 2
         room = 32766 - program - 1
         status, out, trace, _ = launch(b"N" * room, self.dir, relay=True)
         self.assertEqual((status, out), (0, b""))
@@ -234,6 +485,8 @@ class UnderWine(unittest.TestCase):
         status, out, err, _ = launch(b"N" * (room - 2) + b" M", self.dir)
         self.assertEqual((status, out, err), (0, USAGE, b""))
 
+
+class Usage(InDirectory):
     def test_any_count_but_one_prints_usage(self):
         for arguments in [b"", b'""', b"a.TXT b.TXT", b'Report.TXT """ other.TXT']:
             with self.subTest(arguments=arguments):
@@ -249,7 +502,7 @@ class UnderWine(unittest.TestCase):
             self.assertEqual((status, err, f.read()), (0, b"", USAGE))
 
     def test_unwritable_output_is_fatal(self):
-        status, out, err, _ = launch(b"", self.dir, invalid_stdout=True)
+        status, out, err, _ = launch(b"", self.dir, output="invalid")
         self.assertEqual((status, out), (1, b""))
         self.assertEqual(err, b"minicase: cannot write to standard output: "
                               b"standard output is not open (error 105)\r\n")
@@ -259,21 +512,68 @@ class UnderWine(unittest.TestCase):
         self.assertRegex(err, rb"^minicase: cannot write to standard output: .+ \(error 112\)\r\n$")
 
 
+class OnExfat(InDirectory):
+    """The Windows program on a USB stick's file system. Wine on FUSE may
+    keep a name it has just looked up alive for a moment, so the case change
+    may not take there; what must hold is that nothing is lost and no third
+    name appears."""
+
+    def test_nothing_lost_and_no_third_name(self):
+        cases = [
+            ("REPORT.TXT", {"REPORT.TXT": b"r"}, "report.txt"),
+            ("Stored.Txt", {"STORED.TXT": b"s"}, "stored.txt"),
+            ("DIR", {"DIR": None}, "dir"),
+            ("SUB\\FILE.TXT", {"SUB": None, "SUB/FILE.TXT": b"f"}, "SUB/file.txt"),
+        ]
+        for arguments, before, new in cases:
+            with self.subTest(arguments=arguments):
+                self.clear()
+                self.make(before)
+                self.expect_silent(arguments)
+                found = tree(self.dir)
+                old = [name for name in before if name.lower() == new.lower()][0]
+                typed = os.path.join(os.path.dirname(old), arguments.split("\\")[-1])
+                spelled = [name for name in found if name.lower() == new.lower()]
+                # Once, and under its old or new spelling; Wine on FUSE may
+                # refuse both for a moment, and leave the one that was typed.
+                self.assertIn(spelled, [[old], [new], [typed]])
+                self.assertEqual(found[spelled[0]], before[old])
+                self.assertEqual(len(found), len(before))
+                print("\n  %s: %s" % (arguments, "now " + new if spelled == [new] else
+                                        "case unchanged" if spelled == [old] else
+                                        "now spelled as typed"), end="")
+
+
 def main():
     global BUILD, WINE_ENV, VERSION
     BUILD = os.path.abspath(sys.argv.pop(1))
     VERSION = sys.argv.pop(1)
+    on_exfat = sys.argv[1:] == ["exfat"]
+    del sys.argv[1:]
     missing = []
-    if not os.path.exists(os.path.join(BUILD, "minicase.exe")):
+    if not os.path.exists(os.path.join(BUILD, PROGRAM)):
         missing.append("the Windows build (g++-mingw-w64-i686)")
     if not shutil.which("wine"):
         missing.append("wine (wine, wine32:i386)")
     if missing:
         print("skipped: missing " + " and ".join(missing))
         return 1 if os.environ.get("CI") == "true" else SKIPPED
+    loader = unittest.defaultTestLoader
     with wine_session(os.path.join(BUILD, "wineprefix")) as WINE_ENV:
-        program = unittest.main(verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+        if not on_exfat:
+            suite = unittest.TestSuite(loader.loadTestsFromTestCase(case)
+                                       for case in (Executable, OnTheDisk, Calls, Usage))
+            result = unittest.TextTestRunner(verbosity=2).run(suite)
+            return 0 if result.wasSuccessful() else 1
+        try:
+            with exfat_mount() as point:
+                OnExfat.root = point
+                result = unittest.TextTestRunner(verbosity=2).run(
+                    loader.loadTestsFromTestCase(OnExfat))
+                return 0 if result.wasSuccessful() else 1
+        except RuntimeError as reason:
+            print("skipped: no exFAT disk to test on:", reason)
+            return SKIPPED
 
 
 if __name__ == "__main__":
