@@ -86,15 +86,25 @@ bool is_ascii_letter(char byte) {
     return is_capital(byte) || (byte >= 'a' && byte <= 'z');
 }
 
+// Whether `path` begins with the single-byte characters of `text`.
+bool begins_with_characters(const char* path, const char* text, NextChar next_char) {
+    for (; *text != '\0'; ++path, ++text)
+        if (*path != *text || next_char(path) != path + 1)
+            return false;
+    return true;
+}
+
 // How many bytes of `path` name a drive, which is no part of the file's own
 // name: "C:" in front, bare or after the "\\?\" that lifts the length limit.
-std::size_t drive_length(const char* path, PathSyntax syntax) {
+std::size_t drive_length(const char* path, NextChar next_char, PathSyntax syntax) {
     if (syntax != windows_paths)
         return 0;
     std::size_t start = 0;
-    if (std::strncmp(path, "\\\\?\\", 4) == 0 || std::strncmp(path, "\\\\.\\", 4) == 0)
+    if (begins_with_characters(path, "\\\\?\\", next_char) ||
+        begins_with_characters(path, "\\\\.\\", next_char))
         start = 4;
-    if (is_ascii_letter(path[start]) && path[start + 1] == ':')
+    const char drive[] = {path[start], ':', '\0'};
+    if (is_ascii_letter(path[start]) && begins_with_characters(path + start, drive, next_char))
         return start + 2;
     return 0;
 }
@@ -460,7 +470,7 @@ int count_split_arguments(int count, const char* const* arguments, const char** 
 
 void find_last_component(const char* path, NextChar next_char, PathSyntax syntax,
                          std::size_t* begin, std::size_t* end) {
-    std::size_t drive = drive_length(path, syntax);
+    std::size_t drive = drive_length(path, next_char, syntax);
     *begin = drive;
     *end = drive;
     // Separators are found by stepping characters, never bytes: in a
