@@ -2,7 +2,7 @@
 // handles, and ends with that program's exit status.
 //
 // Usage: launcher FILE [--wide] [--invalid-stdout | --untyped-stdout |
-//                       --stuck-pipe-stdout | --repeat N]
+//                       --stuck-pipe-stdout | --repeat N | --each NAMES]
 //   FILE holds the whole command line, program name first, as raw bytes, so
 //   that no shell or loader on the way can requote it, and so that it may be
 //   as long as Windows allows. With --wide the bytes are UTF-16LE and go to
@@ -10,7 +10,9 @@
 //   Standard output may be an invalid handle, a handle that is no file at
 //   all, or a pipe that never takes a byte without blocking. With --repeat
 //   it runs the program N times and prints the median time from start to
-//   exit, in microseconds, instead.
+//   exit, in microseconds, instead. With --each it runs the command line
+//   once for every line of the file NAMES, with a space and that line after
+//   it, and prints the mean time per run.
 #include <windows.h>
 
 #include <algorithm>
@@ -109,6 +111,32 @@ DWORD run_once(std::string command_line, bool wide, OutputKind output) {
     return status;
 }
 
+double seconds_since(const LARGE_INTEGER& start) {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart - start.QuadPart) /
+           static_cast<double>(frequency.QuadPart);
+}
+
+int run_each(const std::string& command_line, const char* names_file) {
+    std::string names;
+    if (!read_file(names_file, &names))
+        return 125;
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    std::size_t runs = 0;
+    for (std::size_t at = 0, end = 0; at < names.size(); at = end + 1) {
+        end = names.find('\n', at);
+        if (end == std::string::npos)
+            end = names.size();
+        run_once(command_line + " " + names.substr(at, end - at), false, inherited_output);
+        ++runs;
+    }
+    std::printf("%.0f\n", runs ? 1e6 * seconds_since(start) / static_cast<double>(runs) : 0.0);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::string command_line;
     if (argc < 2 || !read_file(argv[1], &command_line)) {
@@ -119,6 +147,7 @@ int main(int argc, char** argv) {
         return 125;
     }
     bool wide = false;
+    const char* names_file = nullptr;
     OutputKind output = inherited_output;
     int repeat = 0;
     for (int i = 2; i < argc; ++i) {
@@ -132,7 +161,11 @@ int main(int argc, char** argv) {
             output = stuck_pipe_output;
         else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
             repeat = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--each") == 0 && i + 1 < argc)
+            names_file = argv[++i];
     }
+    if (names_file)
+        return run_each(command_line, names_file);
     if (repeat <= 0)
         return static_cast<int>(run_once(command_line, wide, output));
 
