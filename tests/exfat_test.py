@@ -2,7 +2,7 @@
 """The POSIX program on a file system that ignores case: exFAT through FUSE,
 as a USB stick is mounted.
 
-Usage: exfat_test.py MINICASE DYNAMICALLY-LINKED-MINICASE NOOP-CASE-RENAME-LIBRARY
+Usage: exfat_test.py MINICASE DYNAMICALLY-LINKED-MINICASE FILE-SYSTEM-SHIM
 
 Exits 77 (skipped) when this machine cannot make or mount the image.
 """
@@ -16,7 +16,7 @@ import unittest
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
-NOOP_CASE_RENAME = None
+SHIM = None
 SKIPPED = 77
 
 
@@ -123,13 +123,28 @@ class OnExfat(unittest.TestCase):
     def test_detour_where_a_case_only_rename_does_nothing(self):
         # Some file systems take a rename between two spellings of one name
         # for a rename onto itself, and do nothing.
-        env = dict(os.environ, LD_PRELOAD=NOOP_CASE_RENAME)
+        env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM="noop-case-rename")
         self.write("DETOUR.TXT", b"d")
         os.mkdir(os.path.join(self.dir, "DIR"))
         self.expect_silent_success(["DETOUR.TXT"], env, DYNAMIC_PROGRAM)
         self.expect_silent_success(["DIR"], env, DYNAMIC_PROGRAM)
         self.assertEqual(self.names(), ["detour.txt", "dir"])
         self.assertEqual(self.read("detour.txt"), b"d")
+
+    def test_a_detour_that_cannot_end_goes_back(self):
+        # The case-only rename does nothing, and the detour's second step
+        # fails: the file must end under its old name, and the detour's
+        # name must be gone.
+        env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM="noop-case-rename,stuck-detour")
+        os.makedirs(os.path.join(self.dir, "SUB"))
+        self.write("STUCK.TXT", b"s")
+        self.write("SUB/INNER.TXT", b"i")
+        for name in ["STUCK.TXT", "SUB/INNER.TXT"]:
+            with self.subTest(name=name):
+                self.expect_silent_success([name], env, DYNAMIC_PROGRAM)
+        self.assertEqual(self.names(), ["STUCK.TXT", "SUB"])
+        self.assertEqual(self.names("SUB"), ["INNER.TXT"])
+        self.assertEqual(self.read("STUCK.TXT"), b"s")
 
     def test_names_already_lower_or_missing_are_left(self):
         self.write("low.txt", b"l")
@@ -139,10 +154,10 @@ class OnExfat(unittest.TestCase):
 
 
 def main():
-    global PROGRAM, DYNAMIC_PROGRAM, NOOP_CASE_RENAME
+    global PROGRAM, DYNAMIC_PROGRAM, SHIM
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     DYNAMIC_PROGRAM = os.path.abspath(sys.argv.pop(1))
-    NOOP_CASE_RENAME = os.path.abspath(sys.argv.pop(1))
+    SHIM = os.path.abspath(sys.argv.pop(1))
     try:
         with exfat_mount() as point:
             OnExfat.mount = point

@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
 """The POSIX program on real files in a temporary directory.
 
-Usage: posix_test.py PATH-TO-MINICASE
+Usage: posix_test.py PATH-TO-MINICASE [DYNAMICALLY-LINKED-MINICASE FILE-SYSTEM-SHIM]
+
+With the dynamically linked program and the shim, it also makes the file
+system refuse what some file systems refuse, to try the ways around it.
+Counting how the program writes needs strace.
 """
+import re
+import shutil
 import os
 import resource
 import subprocess
@@ -11,13 +17,21 @@ import tempfile
 import unittest
 
 PROGRAM = None
+DYNAMIC_PROGRAM = None
+SHIM = None
 USAGE = (b"Usage: minicase filename\r\n"
          b"  filename - filename to rename in lower case\r\n")
 
 
-def run(args, cwd, stdout=subprocess.PIPE, preexec_fn=None):
-    """Runs the program without a shell, so nothing is expanded or split."""
-    return subprocess.run([PROGRAM] + args, cwd=cwd, stdout=stdout,
+def run(args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None):
+    """Runs the program without a shell, so nothing is expanded or split;
+    with `shim`, the dynamically linked one with the file system shim doing
+    those behaviours."""
+    program, env = PROGRAM, None
+    if shim:
+        program = DYNAMIC_PROGRAM
+        env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM=shim)
+    return subprocess.run([program] + args, cwd=cwd, stdout=stdout, env=env,
                           stderr=subprocess.PIPE, preexec_fn=preexec_fn,
                           timeout=30)
 
@@ -136,6 +150,57 @@ class Rename(InTemporaryDirectory):
             self.assertIn(given.lower(), self.names())
 
 
+class Fallbacks(InTemporaryDirectory):
+    """Where the file system refuses the atomic no-replace rename."""
+
+    def setUp(self):
+        if not SHIM:
+            self.skipTest("no file system shim (the sanitizers' runtime must load first)")
+        super().setUp()
+
+    def test_a_link_whose_old_name_cannot_go_is_undone(self):
+        # The link is made, the old name cannot be removed: the file must be
+        # left with its one old name, not with two.
+        write(self.path("UPPER.TXT"), b"u")
+        self.expect_silent_success(run(["UPPER.TXT"], self.dir, shim="no-noreplace,keep-capitals"))
+        self.assertEqual(self.names(), ["UPPER.TXT"])
+        self.assertEqual(os.stat(self.path("UPPER.TXT")).st_nlink, 1)
+
+    def test_renames_through_a_link_or_after_a_look(self):
+        for shim in ["no-noreplace", "no-noreplace,no-link"]:
+            with self.subTest(shim=shim):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                write(self.path("UPPER.TXT"), b"u")
+                self.expect_silent_success(run(["UPPER.TXT"], self.dir, shim=shim))
+                self.assertEqual(self.names(), ["upper.txt"])
+                self.assertEqual(read(self.path("upper.txt")), b"u")
+
+    def test_nothing_under_the_new_name_is_replaced(self):
+        # A dangling link is another file's name, though it leads nowhere.
+        cases = [("dangling link", lambda: os.symlink("nowhere", self.path("upper.txt"))),
+                 ("file", lambda: write(self.path("upper.txt"), b"theirs"))]
+        for shim in ["no-noreplace", "no-noreplace,no-link"]:
+            for what, make in cases:
+                with self.subTest(shim=shim, what=what):
+                    for name in os.listdir(self.dir):
+                        os.remove(self.path(name))
+                    write(self.path("UPPER.TXT"), b"ours")
+                    make()
+                    self.expect_silent_success(run(["UPPER.TXT"], self.dir, shim=shim))
+                    self.assertEqual(self.names(), ["UPPER.TXT", "upper.txt"])
+                    self.assertEqual(read(self.path("UPPER.TXT")), b"ours")
+                    if what == "dangling link":
+                        self.assertEqual(os.readlink(self.path("upper.txt")), "nowhere")
+
+
+def writes_of(result_file):
+    """The byte counts of the program's writes to standard output, from an
+    strace log."""
+    with open(result_file) as f:
+        return [int(count) for count in re.findall(r"^write\(1, .*\) = (\d+)$", f.read(), re.M)]
+
+
 class Usage(InTemporaryDirectory):
     def test_any_count_but_one_prints_usage_and_renames_nothing(self):
         write(self.path("A.TXT"), b"a")
@@ -147,6 +212,30 @@ class Usage(InTemporaryDirectory):
                 self.assertEqual(result.stdout, USAGE)
                 self.assertEqual(result.stderr, b"")
         self.assertEqual(self.names(), ["A.TXT", "B.TXT"])
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is missing")
+    def test_a_terminal_gets_each_line_at_once_a_pipe_the_whole_text(self):
+        import pty
+        for kind in ["terminal", "pipe", "file"]:
+            with self.subTest(kind=kind):
+                log = self.path("strace.log")
+                if kind == "terminal":
+                    main_side, output = pty.openpty()
+                elif kind == "pipe":
+                    main_side, output = os.pipe()
+                else:
+                    main_side, output = None, os.open(self.path("out"), os.O_WRONLY | os.O_CREAT)
+                try:
+                    result = subprocess.run(["strace", "-qq", "-e", "trace=write", "-o", log,
+                                             PROGRAM], stdout=output, stderr=subprocess.PIPE,
+                                            timeout=30)
+                finally:
+                    os.close(output)
+                    if main_side is not None:
+                        os.close(main_side)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                expected = [26, 47] if kind == "terminal" else [73]
+                self.assertEqual(writes_of(log), expected)
 
     def test_usage_to_a_file_is_the_73_bytes(self):
         with open(self.path("out"), "wb") as out:
@@ -209,4 +298,7 @@ class Usage(InTemporaryDirectory):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 2:
+        DYNAMIC_PROGRAM = os.path.abspath(sys.argv.pop(1))
+        SHIM = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -1,0 +1,118 @@
+/* Loaded into the dynamically linked minicase by the end-to-end suites, to
+   make the file system behave as some file systems do, or to make one step
+   fail, so that the paths minicase takes around them are tried for real.
+
+   MINICASE_SHIM holds a comma-separated list of behaviours:
+     noop-case-rename   rename() between two spellings of one name succeeds
+                        and does nothing, as some file systems that ignore
+                        case do
+     no-noreplace       renameat2() refuses RENAME_NOREPLACE (EINVAL), as
+                        some FUSE and network file systems do
+     no-link            linkat() fails with EPERM, as for a directory
+     keep-capitals      unlink() of a name whose last component holds a
+                        capital fails with EACCES
+     stuck-detour       renaming a name that begins ".minicase-" to any
+                        name but its old spelling fails with EIO */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+static int wanted(const char* behaviour) {
+    const char* list = getenv("MINICASE_SHIM");
+    size_t length = strlen(behaviour);
+    for (const char* at = list; at && *at;) {
+        const char* end = strchr(at, ',');
+        size_t size = end ? (size_t)(end - at) : strlen(at);
+        if (size == length && strncmp(at, behaviour, length) == 0)
+            return 1;
+        at = end ? end + 1 : at + size;
+    }
+    return 0;
+}
+
+static const char* last_component(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+static void* real(const char* name) {
+    return dlsym(RTLD_NEXT, name);
+}
+
+/* The spelling a detour name was taken from, so that putting the file back
+   still works while every other way out of the detour fails. */
+static char detour_origin[4096];
+
+static int stuck(const char* from, const char* to) {
+    if (!wanted("stuck-detour") || strncmp(last_component(from), ".minicase-", 10) != 0)
+        return 0;
+    return strcmp(last_component(to), detour_origin) != 0;
+}
+
+static void remember(const char* from, const char* to) {
+    if (strncmp(last_component(to), ".minicase-", 10) == 0)
+        snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
+}
+
+int rename(const char* from, const char* to) {
+    if (wanted("noop-case-rename") && strcasecmp(from, to) == 0)
+        return 0;
+    if (stuck(from, to)) {
+        errno = EIO;
+        return -1;
+    }
+    int (*real_rename)(const char*, const char*);
+    *(void**)&real_rename = real("rename");
+    int result = real_rename(from, to);
+    if (result == 0)
+        remember(from, to);
+    return result;
+}
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+              unsigned int flags) {
+    if (wanted("no-noreplace") && (flags & RENAME_NOREPLACE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (stuck(from, to)) {
+        errno = EIO;
+        return -1;
+    }
+    int (*real_renameat2)(int, const char*, int, const char*, unsigned int);
+    *(void**)&real_renameat2 = real("renameat2");
+    int result = real_renameat2(from_directory, from, to_directory, to, flags);
+    if (result == 0)
+        remember(from, to);
+    return result;
+}
+
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
+    if (wanted("no-link")) {
+        errno = EPERM;
+        return -1;
+    }
+    int (*real_linkat)(int, const char*, int, const char*, int);
+    *(void**)&real_linkat = real("linkat");
+    return real_linkat(from_directory, from, to_directory, to, flags);
+}
+
+int unlink(const char* path) {
+    if (wanted("keep-capitals")) {
+        for (const char* c = last_component(path); *c; ++c) {
+            if (*c >= 'A' && *c <= 'Z') {
+                errno = EACCES;
+                return -1;
+            }
+        }
+    }
+    int (*real_unlink)(const char*);
+    *(void**)&real_unlink = real("unlink");
+    return real_unlink(path);
+}
