@@ -58,8 +58,7 @@ const char* skip_separators(const char* position, NextChar next_char) {
 
 // Takes the whole character at `position`, however many bytes it has, and
 // returns the position of the next one.
-const char* take_char(const char* position, NextChar next_char, char* text,
-                      std::size_t* length) {
+const char* take_char(const char* position, NextChar next_char, char* text, std::size_t* length) {
     const char* next = next_char(position);
     for (const char* byte = position; byte != next; ++byte) {
         if (text)
@@ -172,13 +171,14 @@ void write_report(const char* report) {
 int fail_to_write_usage(const OutputStream& out) {
     char reason[256];
     if (out.open_failed)
-        std::snprintf(reason, sizeof reason, "standard output is not open");
+        (void)std::snprintf(reason, sizeof reason, "standard output is not open");
     else
         system_error_text(out.error, reason, sizeof reason);
     char report[400];
-    std::snprintf(report, sizeof report,
-                  "minicase: cannot write to standard output: %s (error %d)\r\n", reason,
-                  out.error);
+    // A reason too long for the report is cut short; the report still goes.
+    (void)std::snprintf(report, sizeof report,
+                        "minicase: cannot write to standard output: %s (error %d)\r\n", reason,
+                        out.error);
     write_report(report);
     return exit_fatal;
 }
@@ -289,8 +289,9 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     change->directory[begin] = '\0';
     std::memcpy(change->stored_name, change->existing, end + 1);
     std::memcpy(change->detour, new_name, begin);
-    std::snprintf(change->detour + begin, detour_size - begin, "%s%lu", detour_prefix,
-                  system_process_id());
+    // The room was counted for the longest process number.
+    (void)std::snprintf(change->detour + begin, detour_size - begin, "%s%lu", detour_prefix,
+                        system_process_id());
     return true;
 }
 

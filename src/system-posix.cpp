@@ -111,7 +111,7 @@ int system_open_stream(Stream stream, bool* is_console) {
         return stream_not_open;
     // A reader that has gone away is a write failure to report like any
     // other, not a signal that ends the command without a word.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     *is_console = isatty(descriptor) == 1;
     return 0;
 }
@@ -140,7 +140,8 @@ void system_release(void* block) {
 }
 
 void system_error_text(int code, char* text, std::size_t size) {
-    snprintf(text, size, "%s", strerror(code));
+    // A text too long for the room is cut short, which the report allows.
+    (void)snprintf(text, size, "%s", strerror(code));
 }
 
 RenameOutcome system_rename(const char* existing, const char* new_name) {
@@ -189,8 +190,7 @@ bool system_same_file(const char* a, const char* b) {
     struct stat first, second;
     if (lstat(a, &first) != 0 || lstat(b, &second) != 0)
         return false;
-    return first.st_dev == second.st_dev &&
-           (first.st_mode & S_IFMT) == (second.st_mode & S_IFMT) &&
+    return first.st_dev == second.st_dev && (first.st_mode & S_IFMT) == (second.st_mode & S_IFMT) &&
            first.st_size == second.st_size && first.st_mtime == second.st_mtime;
 }
 

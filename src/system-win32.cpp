@@ -67,8 +67,8 @@ wchar_t* widened(const char* text, const wchar_t* suffix) {
     if (length == 0)
         return nullptr;
     int suffix_length = lstrlenW(suffix);
-    wchar_t* wide = static_cast<wchar_t*>(
-        HeapAlloc(GetProcessHeap(), 0, sizeof(wchar_t) * static_cast<SIZE_T>(length + suffix_length)));
+    wchar_t* wide = static_cast<wchar_t*>(HeapAlloc(
+        GetProcessHeap(), 0, sizeof(wchar_t) * static_cast<SIZE_T>(length + suffix_length)));
     if (!wide)
         return nullptr;
     MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, wide, length);
@@ -176,9 +176,9 @@ void system_release(void* block) {
 }
 
 void system_error_text(int code, char* text, std::size_t size) {
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(code), 0, text,
-                                  static_cast<DWORD>(size), nullptr);
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, text, static_cast<DWORD>(size), nullptr);
     if (length == 0) {
         lstrcpynA(text, "unknown error", static_cast<int>(size));
         return;
@@ -197,8 +197,7 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
     if (MoveFileA(existing, new_name))
         return renamed_as_reported;
     DWORD error = GetLastError();
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? name_taken
-                                                                        : rename_failed;
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? name_taken : rename_failed;
 }
 
 bool system_respell(const char*, const char*) {

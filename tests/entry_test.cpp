@@ -11,6 +11,9 @@
 
 namespace {
 
+// Bytes outside ASCII are written as octal escapes, which end after three
+// digits: "\203\101B" is 0x83 0x41 0x42.
+
 const std::string line_1 = "Usage: minicase filename\r\n";
 const std::string line_2 = "  filename - filename to rename in lower case\r\n";
 const std::string usage_text = line_1 + line_2;
@@ -64,8 +67,8 @@ TEST_F(Entry, OneArgumentRenamesOnceSilently) {
 TEST_F(Entry, RenameTakesTheSystemsPathsAndStepping) {
     fake().syntax = posix_paths;
     fake().lead_bytes = {0x83};
-    EXPECT_EQ(run_with_line("minicase DIR/\x83\x41" "B.TXT"), 0);
-    EXPECT_EQ(fake().disk.renames, (Renames{{"DIR/\x83\x41" "B.TXT", "DIR/\x83\x41" "b.txt"}}));
+    EXPECT_EQ(run_with_line("minicase DIR/\203\101B.TXT"), 0);
+    EXPECT_EQ(fake().disk.renames, (Renames{{"DIR/\203\101B.TXT", "DIR/\203\101b.txt"}}));
 }
 
 TEST_F(Entry, SplitArgumentsAreCountedToo) {

@@ -147,7 +147,7 @@ void system_release(void* block) {
 }
 
 void system_error_text(int code, char* text, std::size_t size) {
-    std::snprintf(text, size, "fake error text %d", code);
+    (void)std::snprintf(text, size, "fake error text %d", code);
 }
 
 RenameOutcome system_rename(const char* existing, const char* new_name) {
@@ -203,7 +203,8 @@ Listing* system_open_listing(const char* directory) {
     Listing* listing = new Listing;
     std::string prefix = directory;
     for (const FakeEntry& entry : disk.entries)
-        if (entry.path.compare(0, prefix.size(), prefix) == 0 && leaf_start(entry.path) == prefix.size())
+        if (entry.path.compare(0, prefix.size(), prefix) == 0 &&
+            leaf_start(entry.path) == prefix.size())
             listing->names.push_back(entry.path.substr(prefix.size()));
     return listing;
 }

@@ -11,10 +11,10 @@
 #include "system.h"
 
 struct FakeStream {
-    bool opens = true;       // false: the stream cannot be opened at all
+    bool opens = true;  // false: the stream cannot be opened at all
     bool is_console = false;
-    int failing_write = 0;   // 1-based number of the write that fails, 0 for none
-    int write_error = 0;     // the error that write reports
+    int failing_write = 0;  // 1-based number of the write that fails, 0 for none
+    int write_error = 0;    // the error that write reports
     int open_calls = 0;
     std::vector<std::string> writes;  // every write attempted, failed ones too
 
@@ -50,7 +50,7 @@ struct FakeFileSystem {
     // The look-up answers with the spelling it was asked for, not the
     // stored one, as some emulations do.
     bool look_up_echoes = false;
-    int failing_rename = 0;      // 1-based number of the rename that fails, 0 for none
+    int failing_rename = 0;  // 1-based number of the rename that fails, 0 for none
     int second_failing_rename = 0;
     std::vector<FakeEntry> entries;
     std::vector<std::pair<std::string, std::string>> renames;  // every rename asked for
@@ -74,7 +74,7 @@ struct FakeSystem {
     FakeStream error;
     int failing_allocation = 0;  // 1-based number of the allocation that fails, 0 for none
     int allocations = 0;
-    int outstanding = 0;         // blocks allocated and not yet released
+    int outstanding = 0;  // blocks allocated and not yet released
     FakeFileSystem disk;
 };
 

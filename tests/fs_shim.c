@@ -57,7 +57,7 @@ static int stuck(const char* from, const char* to) {
 
 static void remember(const char* from, const char* to) {
     if (strncmp(last_component(to), ".minicase-", 10) == 0)
-        snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
+        (void)snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
 }
 
 int rename(const char* from, const char* to) {

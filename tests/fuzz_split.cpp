@@ -33,7 +33,8 @@ const char* fuzz_next_char(const char* position) {
 
 void require(bool holds, const char* what) {
     if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", what);
+        // The abort that follows is the report that counts.
+        (void)std::fprintf(stderr, "property broken: %s\n", what);
         std::abort();
     }
 }

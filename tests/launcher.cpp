@@ -1,14 +1,16 @@
 // Starts a Windows program with an exact command line and chosen standard
 // handles, and ends with that program's exit status.
 //
-// Usage: launcher FILE [--wide] [--invalid-stdout | --untyped-stdout |
-//                       --stuck-pipe-stdout | --repeat N | --each NAMES]
+// Usage: launcher FILE [--wide] [--console-stderr] [--invalid-stdout |
+//                       --untyped-stdout | --stuck-pipe-stdout | --console-stdout |
+//                       --repeat N | --each NAMES]
 //   FILE holds the whole command line, program name first, as raw bytes, so
 //   that no shell or loader on the way can requote it, and so that it may be
 //   as long as Windows allows. With --wide the bytes are UTF-16LE and go to
 //   CreateProcessW, so that they may hold any character, or half of one.
 //   Standard output may be an invalid handle, a handle that is no file at
-//   all, or a pipe that never takes a byte without blocking. With --repeat
+//   all, a pipe that never takes a byte without blocking, or a console of
+//   the launcher's own; standard error may be such a console too. With --repeat
 //   it runs the program N times and prints the median time from start to
 //   exit, in microseconds, instead. With --each it runs the command line
 //   once for every line of the file NAMES, with a space and that line after
@@ -24,7 +26,13 @@
 
 namespace {
 
-enum OutputKind { inherited_output, invalid_output, untyped_output, stuck_pipe_output };
+enum OutputKind {
+    inherited_output,
+    invalid_output,
+    untyped_output,
+    stuck_pipe_output,
+    console_output,
+};
 
 bool read_file(const char* path, std::string* bytes) {
     std::FILE* file = std::fopen(path, "rb");
@@ -34,7 +42,8 @@ bool read_file(const char* path, std::string* bytes) {
     std::size_t got = 0;
     while ((got = std::fread(block, 1, sizeof block, file)) > 0)
         bytes->append(block, got);
-    std::fclose(file);
+    // Opened for reading only: closing it loses nothing.
+    (void)std::fclose(file);
     return true;
 }
 
@@ -60,6 +69,14 @@ HANDLE stuck_pipe() {
     return inheritable(writer);
 }
 
+// The screen buffer of a console of the launcher's own.
+HANDLE console() {
+    AllocConsole();
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, TRUE};
+    return CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &attributes, OPEN_EXISTING, 0, nullptr);
+}
+
 HANDLE output_handle(OutputKind kind) {
     switch (kind) {
     case invalid_output:
@@ -69,6 +86,8 @@ HANDLE output_handle(OutputKind kind) {
         return inheritable(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     case stuck_pipe_output:
         return stuck_pipe();
+    case console_output:
+        return console();
     default:
         return GetStdHandle(STD_OUTPUT_HANDLE);
     }
@@ -78,13 +97,14 @@ HANDLE output_handle(OutputKind kind) {
 
 // Runs the command line once and returns its exit status, or 126 when it
 // could not be started.
-DWORD run_once(std::string command_line, bool wide, OutputKind output) {
+DWORD run_once(std::string command_line, bool wide, OutputKind output,
+               OutputKind error = inherited_output) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = output_handle(output);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = error == console_output ? console() : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
     BOOL started = FALSE;
     if (wide) {
@@ -149,6 +169,7 @@ int main(int argc, char** argv) {
     bool wide = false;
     const char* names_file = nullptr;
     OutputKind output = inherited_output;
+    OutputKind error = inherited_output;
     int repeat = 0;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--wide") == 0)
@@ -159,15 +180,19 @@ int main(int argc, char** argv) {
             output = untyped_output;
         else if (std::strcmp(argv[i], "--stuck-pipe-stdout") == 0)
             output = stuck_pipe_output;
+        else if (std::strcmp(argv[i], "--console-stdout") == 0)
+            output = console_output;
+        else if (std::strcmp(argv[i], "--console-stderr") == 0)
+            error = console_output;
         else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
-            repeat = std::atoi(argv[++i]);
+            repeat = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         else if (std::strcmp(argv[i], "--each") == 0 && i + 1 < argc)
             names_file = argv[++i];
     }
     if (names_file)
         return run_each(command_line, names_file);
     if (repeat <= 0)
-        return static_cast<int>(run_once(command_line, wide, output));
+        return static_cast<int>(run_once(command_line, wide, output, error));
 
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Bytes outside ASCII are written as octal escapes, which end after three
+// digits: "\203\101B" is 0x83 0x41 0x42.
+
 struct LowerCase {
     std::string name;
     PathSyntax syntax;
@@ -44,8 +47,8 @@ TEST(Lower, SecondByteOfDoubleByteCharacterIsKept) {
     reset_fake();
     fake().lead_bytes = {0x83};
     const LowerCase cases[] = {
-        {"\x83\x41" "B.TXT", posix_paths, "\x83\x41" "b.txt"},
-        {"A\x83\x5a" "Z", posix_paths, "a\x83\x5a" "z"},
+        {"\203\101B.TXT", posix_paths, "\203\101b.txt"},
+        {"A\203\132Z", posix_paths, "a\203\132z"},
         {"\x83", posix_paths, "\x83"},
     };
     for (const LowerCase& c : cases)
@@ -95,10 +98,10 @@ TEST(Lower, SecondByteBackslashIsNoSeparator) {
     // backslash.
     fake().lead_bytes = {0x95};
     const LowerCase cases[] = {
-        {"DIR\\\x95\x5c" "A.TXT", windows_paths, "DIR\\\x95\x5c" "a.txt"},
+        {"DIR\\\225\134A.TXT", windows_paths, "DIR\\\225\134a.txt"},
         {"X\x95\x5c", windows_paths, "x\x95\x5c"},
         {"DIR\\AB\x95\x5c", windows_paths, "DIR\\ab\x95\x5c"},
-        {"D\x95\x5c" "B\\", windows_paths, "d\x95\x5c" "b\\"},
+        {"D\225\134B\\", windows_paths, "d\225\134b\\"},
     };
     for (const LowerCase& c : cases)
         expect_lowered(c);

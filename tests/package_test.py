@@ -42,6 +42,7 @@ class Package(unittest.TestCase):
             with tarfile.open(os.path.join(out, name + ".tar.gz")) as archive:
                 members = {m.name: m for m in archive.getmembers() if m.isfile()}
             self.assertEqual(sorted(members), [name + "/bin/minicase",
+                                               name + "/share/doc/minicase/LICENSE",
                                                name + "/share/man/man1/minicase.1"])
             self.assertTrue(members[name + "/bin/minicase"].mode & 0o111)
 

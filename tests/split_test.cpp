@@ -9,6 +9,9 @@
 
 namespace {
 
+// Bytes outside ASCII are written as octal escapes, which end after three
+// digits: "\203\101B" is 0x83 0x41 0x42.
+
 const char* single_byte(const char* position) {
     return *position == '\0' ? position : position + 1;
 }
@@ -59,7 +62,7 @@ TEST(Split, SingleByteCommandLines) {
         {"minicase Report.TXT", {"Report.TXT"}},
         {"minicase a.txt b.txt", {"a.txt", "b.txt"}},
         // Space and every control character separate; bytes above 0x7F do not.
-        {"minicase\tA\x01" "B\x1f" "C\x7f" "D", {"A", "B", "C\x7f" "D"}},
+        {"minicase\tA\001B\037C\177D", {"A", "B", "C\177D"}},
         {"minicase \xa0x \xffy", {"\xa0x", "\xffy"}},
         // An empty pair of quotes is no argument, wherever it stands.
         {"minicase \"\"", {}},
@@ -73,7 +76,7 @@ TEST(Split, SingleByteCommandLines) {
         {"minicase \" \"", {" "}},
         {"minicase a\"\"b", {"ab"}},
         {"minicase \"a\"b\"c\"", {"abc"}},
-        {"minicase \"a\tb\x01" "c\"", {"a\tb\x01" "c"}},
+        {"minicase \"a\tb\001c\"", {"a\tb\001c"}},
         // A quote left open runs to the end of the line.
         {"minicase \"a b", {"a b"}},
         {"minicase a \"\"\" b", {"a", " b"}},
@@ -103,7 +106,7 @@ TEST(Split, StepsOverDoubleByteCharacters) {
         {"minicase \x81 X", {"\x81 X"}},
         {"minicase \x81\"X Y", {"\x81\"X", "Y"}},
         {"minicase \"\x81\"X\" Y", {"\x81\"X", "Y"}},
-        {"minicase \x83\x41" "B.TXT", {"\x83\x41" "B.TXT"}},
+        {"minicase \203\101B.TXT", {"\203\101B.TXT"}},
         // A lead byte at the very end has no second byte to take.
         {"minicase \x81", {"\x81"}},
         {"minicase \"\x81", {"\x81"}},
@@ -128,9 +131,9 @@ TEST(Split, SplitArgumentsPassOverEmptyOnes) {
     };
     for (const VectorCase& c : cases) {
         const char* first = "";
-        EXPECT_EQ(count_split_arguments(static_cast<int>(c.arguments.size()), c.arguments.data(),
-                                        &first),
-                  c.count);
+        EXPECT_EQ(
+            count_split_arguments(static_cast<int>(c.arguments.size()), c.arguments.data(), &first),
+            c.count);
         EXPECT_EQ(std::string(first), c.first);
     }
 }

@@ -16,6 +16,7 @@ Exits 77 without Wine or the Windows build too, unless CI=true.
 """
 import contextlib
 import os
+import pty
 import re
 import shutil
 import struct
@@ -23,6 +24,7 @@ import zipfile
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -81,11 +83,14 @@ def relay_unescape(text):
 
 
 def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, locale=None,
-           program=PROGRAM):
+           program=PROGRAM, terminal=False, console_stderr=False):
     """Runs a Windows program with `arguments` after its own name: raw bytes
     in the launcher's code page, or a str of any characters (lone surrogates
     too), handed over as UTF-16. `output` is one of the launcher's kinds of
-    standard output (invalid, untyped, stuck-pipe).
+    standard output (invalid, untyped, stuck-pipe, console); with
+    `console_stderr` standard error is a console. With `terminal` Wine runs
+    on a pseudo-terminal, which gives the launcher a console to hand over;
+    the output returned is then what the terminal shows.
 
     Returns (status, stdout, stderr, [(existing, new) for each MoveFileA])."""
     path = windows_path(os.path.join(BUILD, program))
@@ -108,10 +113,59 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
             command.append("--wide")
         if output:
             command.append("--%s-stdout" % output)
-        result = subprocess.run(command, cwd=cwd, env=env, stdout=stdout,
-                                stderr=subprocess.PIPE, timeout=120)
+        if console_stderr:
+            command.append("--console-stderr")
+        if terminal:
+            result = run_on_terminal(command, cwd, env)
+        else:
+            result = subprocess.run(command, cwd=cwd, env=env, stdout=stdout,
+                                    stderr=subprocess.PIPE, timeout=120)
     moves = [(relay_unescape(a), relay_unescape(b)) for a, b in MOVE_FILE.findall(result.stderr)]
     return result.returncode, result.stdout, result.stderr, moves
+
+
+def run_on_terminal(command, cwd, env):
+    """Runs `command` with a pseudo-terminal as its standard input and
+    output; what the terminal shows comes back as stdout."""
+    terminal, attached = pty.openpty()
+    shown = []
+
+    def drain():
+        while True:
+            try:
+                data = os.read(terminal, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            shown.append(data)
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        result = subprocess.run(command, cwd=cwd, env=env, stdin=attached, stdout=attached,
+                                stderr=subprocess.PIPE, timeout=120)
+    finally:
+        os.close(attached)
+        reader.join(timeout=10)
+        os.close(terminal)
+    result.stdout = b"".join(shown)
+    return result
+
+
+def program_calls(trace, function):
+    """The arguments of every call to KERNEL32's `function` that the
+    program itself made (not the launcher, nor Wine's own processes), from
+    the relay trace: the program's thread is the one whose own code asks
+    for the command line."""
+    thread = re.search(rb"^([0-9a-f]+):Call KERNEL32\.GetCommandLineW\(\) ret=004", trace, re.M)
+    assert thread, "the program never ran"
+    return re.findall(rb"^" + thread.group(1) + rb":Call KERNEL32\." + function.encode() +
+                      rb"\((.*)\) ret=", trace, re.M)
+
+
+def write_lengths(trace):
+    """The byte counts of the program's own WriteFile calls."""
+    return [int(arguments.split(b",")[2], 16) for arguments in program_calls(trace, "WriteFile")]
 
 
 def compiled_locales(locale):
@@ -282,7 +336,8 @@ class Executable(unittest.TestCase):
             name = "minicase-%s-win32" % VERSION
             with zipfile.ZipFile(os.path.join(out, name + ".zip")) as archive:
                 self.assertEqual(sorted(archive.namelist()),
-                                 [name + "/README.txt", name + "/minicase.exe"])
+                                 [name + "/LICENSE.txt", name + "/README.txt",
+                                  name + "/minicase.exe"])
                 readme = archive.read(name + "/README.txt")
                 with open(os.path.join(BUILD, "minicase.exe"), "rb") as f:
                     self.assertEqual(archive.read(name + "/minicase.exe"), f.read())
@@ -504,12 +559,51 @@ class Usage(InDirectory):
     def test_unwritable_output_is_fatal(self):
         status, out, err, _ = launch(b"", self.dir, output="invalid")
         self.assertEqual((status, out), (1, b""))
-        self.assertEqual(err, b"minicase: cannot write to standard output: "
-                              b"standard output is not open (error 105)\r\n")
+        self.assertEqual(err, REPORT_NOT_OPEN)
         with open("/dev/full", "wb") as full:
             status, _, err, _ = launch(b"", self.dir, stdout=full)
         self.assertEqual(status, 1)
         self.assertRegex(err, rb"^minicase: cannot write to standard output: .+ \(error 112\)\r\n$")
+
+
+REPORT_NOT_OPEN = (b"minicase: cannot write to standard output: "
+                   b"standard output is not open (error 105)\r\n")
+
+
+class Streams(InDirectory):
+    """How the usage text and the report are written, from the calls."""
+
+    def test_a_pipe_gets_the_whole_text_in_one_write_a_console_each_line(self):
+        status, out, trace, _ = launch(b"", self.dir, relay=True)
+        self.assertEqual((status, out, write_lengths(trace)), (0, USAGE, [73]))
+        status, shown, trace, _ = launch(b"", self.dir, relay=True, terminal=True,
+                                         output="console")
+        self.assertEqual((status, write_lengths(trace)), (0, [26, 47]))
+        self.assertIn(b"filename - filename to rename in lower case", shown)
+
+    def test_a_handle_that_is_no_file_is_the_open_failure(self):
+        # An event is a valid handle, but of no file type at all.
+        status, out, err, _ = launch(b"", self.dir, output="untyped")
+        self.assertEqual((status, out, err), (1, b"", REPORT_NOT_OPEN))
+        _, _, trace, _ = launch(b"", self.dir, output="untyped", relay=True)
+        self.assertEqual(write_lengths(trace), [len(REPORT_NOT_OPEN)])
+
+    def test_a_write_that_takes_nothing_ends_in_a_report(self):
+        # A pipe in the mode that does not block, full and never read: each
+        # write succeeds and takes no byte.
+        status, out, err, _ = launch(b"", self.dir, output="stuck-pipe")
+        self.assertEqual((status, out), (1, b""))
+        self.assertRegex(err, rb"^minicase: cannot write to standard output: .+ \(error 29\)\r\n$")
+
+    def test_a_report_to_a_console_is_written_as_utf16(self):
+        status, shown, trace, _ = launch(b"", self.dir, relay=True, terminal=True,
+                                         output="invalid", console_stderr=True)
+        self.assertEqual(status, 1)
+        self.assertEqual(write_lengths(trace), [])
+        calls = program_calls(trace, "WriteConsoleW")
+        self.assertEqual([int(arguments.split(b",")[2], 16) for arguments in calls],
+                         [len(REPORT_NOT_OPEN)])
+        self.assertIn(b"standard output is not open", shown.replace(b"\r\r\n", b""))
 
 
 class OnExfat(InDirectory):
@@ -562,7 +656,7 @@ def main():
     with wine_session(os.path.join(BUILD, "wineprefix")) as WINE_ENV:
         if not on_exfat:
             suite = unittest.TestSuite(loader.loadTestsFromTestCase(case)
-                                       for case in (Executable, OnTheDisk, Calls, Usage))
+                                       for case in (Executable, OnTheDisk, Calls, Usage, Streams))
             result = unittest.TextTestRunner(verbosity=2).run(suite)
             return 0 if result.wasSuccessful() else 1
         try:
