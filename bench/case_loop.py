@@ -80,7 +80,8 @@ def main():
     small = int(sys.argv[4]) if len(sys.argv) > 4 else 10
     program = os.path.join(native, "minicase")
     counts = (small, large)
-    rows = []
+    print("| where | per file, %d files | per file, %d files | ratio |" % (small, large))
+    print("|---|---:|---:|---:|", flush=True)
     with contextlib.ExitStack() as stack:
         local = stack.enter_context(tempfile.TemporaryDirectory())
         try:
@@ -89,26 +90,26 @@ def main():
             print("no exFAT disk:", reason)
             exfat = None
         posix = lambda directory, names: posix_per_file(program, directory, names)  # noqa: E731
-        rows.append(("POSIX, local disk", measure(posix, local, counts)))
+        print_row("POSIX, local disk", measure(posix, local, counts), counts)
         if exfat:
-            rows.append(("POSIX, exFAT", measure(posix, exfat, counts)))
+            print_row("POSIX, exFAT", measure(posix, exfat, counts), counts)
         env = stack.enter_context(wine_session(os.path.join(win32, "wineprefix")))
         wine = lambda directory, names: wine_per_file(win32, env, directory, names)  # noqa: E731
-        rows.append(("Windows under Wine, ordinary directory", measure(wine, local, counts)))
+        print_row("Windows under Wine, ordinary directory", measure(wine, local, counts), counts)
         if exfat:
-            rows.append(("Windows under Wine, exFAT", measure(wine, exfat, counts)))
-    print("| where | per file, %d files | per file, %d files | ratio |" % (small, large))
-    print("|---|---:|---:|---:|")
-    for where, figures in rows:
-        cells = []
-        for count in counts:
-            figure = figures[count]
-            note = ""
-            if isinstance(figure, tuple):
-                figure, note = figure[0], " (%s)" % figure[1]
-            cells.append((figure, "%.2f ms%s" % (figure * 1e3, note)))
-        print("| %s | %s | %s | %.2f |" % (where, cells[0][1], cells[1][1],
-                                           cells[1][0] / cells[0][0]))
+            print_row("Windows under Wine, exFAT", measure(wine, exfat, counts), counts)
+
+
+def print_row(where, figures, counts):
+    cells = []
+    for count in counts:
+        figure = figures[count]
+        note = ""
+        if isinstance(figure, tuple):
+            figure, note = figure[0], " (%s)" % figure[1]
+        cells.append((figure, "%.2f ms%s" % (figure * 1e3, note)))
+    print("| %s | %s | %s | %.2f |" % (where, cells[0][1], cells[1][1], cells[1][0] / cells[0][0]),
+          flush=True)
 
 
 if __name__ == "__main__":
