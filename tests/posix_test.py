@@ -225,10 +225,12 @@ class Usage(InTemporaryDirectory):
                     main_side, output = os.pipe()
                 else:
                     main_side, output = None, os.open(self.path("out"), os.O_WRONLY | os.O_CREAT)
+                # The leak sanitizer cannot work under a tracer, and says so.
+                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
                 try:
                     result = subprocess.run(["strace", "-qq", "-e", "trace=write", "-o", log,
                                              PROGRAM], stdout=output, stderr=subprocess.PIPE,
-                                            timeout=30)
+                                            env=env, timeout=30)
                 finally:
                     os.close(output)
                     if main_side is not None:

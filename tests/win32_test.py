@@ -62,6 +62,9 @@ def wine_session(prefix):
     quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                  stderr=subprocess.DEVNULL, timeout=300)
     os.makedirs(prefix, exist_ok=True)
+    # A server left behind by a run that was killed would refuse to let
+    # this one start.
+    subprocess.run(["wineserver", "--kill"], env=env, stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "--persistent"], check=True, **quiet)
     subprocess.run(["wine", "wineboot", "--init"], check=True, **quiet)
     try:
@@ -309,7 +312,8 @@ class Executable(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<II", image, fixed + 8),
                          ((major << 16) | minor, patch << 16))
         for key, value in [("OriginalFilename", "minicase.exe"), ("ProductName", "minicase"),
-                           ("FileVersion", VERSION), ("FileDescription", "Gives one file")]:
+                           ("FileVersion", VERSION), ("FileDescription", "Gives one file"),
+                           ("LegalCopyright", "the minicase authors. MIT License.")]:
             at = image.find(key.encode("utf-16-le"))
             self.assertGreater(at, 0, key)
             self.assertIn(value.encode("utf-16-le"), image[at:at + 200], key)
