@@ -395,7 +395,8 @@ bool give_new_name(const char* existing, const char* new_name) {
     bool case_in_doubt = outcome == renamed_as_reported || outcome == name_taken;
     // The command is silent by design: scripts loop over many names and a
     // name that cannot be lowered is no reason to stop them, so what became
-    // of the rename is not looked at.
+    // of the rename is never reported; it only tells whether the change of
+    // case still has to be seen through, and what became of that is dropped.
     if (case_in_doubt && std::strcmp(existing, new_name) != 0)
         (void)finish_case_change(outcome, change);
     system_release(change.existing);
