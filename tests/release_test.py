@@ -22,7 +22,7 @@ import unittest
 SKIPPED = 77
 SOURCE = WORK = VERSION = ARCH = None
 RELEASE_TOOLS = {"i686-w64-mingw32-g++": "g++-mingw-w64-i686", "dpkg-deb": "dpkg-dev",
-                 "dpkg-shlibdeps": "dpkg-dev", "fakeroot": "fakeroot", "git": "git"}
+                 "dpkg-shlibdeps": "dpkg-dev", "fakeroot": "fakeroot"}
 DEBIAN_TOOLS = {"dpkg-deb": "dpkg-dev", "lintian": "lintian", "groff": "groff-base"}
 
 
@@ -39,12 +39,33 @@ def checksums(directory):
         return dict(reversed(line.split()) for line in f if line.strip())
 
 
-def copy_sources(target):
+def source_files():
     """The sources as a fresh clone has them: tracked files and new ones not
-    ignored, without the build trees."""
+    ignored; outside a git checkout, every file but the build trees."""
     listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "-z"],
-                            cwd=SOURCE, stdout=subprocess.PIPE, check=True).stdout
-    for name in filter(None, listed.decode().split("\0")):
+                            cwd=SOURCE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if listed.returncode == 0:
+        return list(filter(None, listed.stdout.decode().split("\0")))
+    found = []
+    for directory, subdirectories, files in os.walk(SOURCE):
+        if directory == SOURCE:
+            subdirectories[:] = [d for d in subdirectories if d not in ("build", ".git")]
+        found += [os.path.relpath(os.path.join(directory, f), SOURCE) for f in files]
+    return found
+
+
+def release_epoch():
+    """The last commit's time; outside a git checkout, the time of the
+    sources' newest file."""
+    commit = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if commit.returncode == 0 and commit.stdout.strip():
+        return commit.stdout.decode().strip()
+    return str(int(max(os.stat(os.path.join(SOURCE, name)).st_mtime for name in source_files())))
+
+
+def copy_sources(target):
+    for name in source_files():
         if not os.path.isfile(os.path.join(SOURCE, name)):
             continue  # deleted in the work tree
         os.makedirs(os.path.join(target, os.path.dirname(name)), exist_ok=True)
@@ -75,8 +96,7 @@ def show_difference(name, first, second):
 
 class Reproducible(unittest.TestCase):
     def test_two_builds_give_the_same_bytes(self):
-        epoch = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE,
-                               stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+        epoch = release_epoch()
         # Two source paths of different lengths, and a build a moment later.
         with tempfile.TemporaryDirectory(dir=WORK) as parent:
             nested = os.path.join(parent, "a", "much", "longer", "path")
