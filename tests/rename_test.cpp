@@ -66,6 +66,17 @@ FakeFileSystem case_sensitive_directory(std::vector<FakeEntry> entries) {
     return disk(true, case_rename_does_nothing, true, std::move(entries));
 }
 
+// The renames of a change of case through the detour: the rename asked
+// for, the detour's two steps, then a try to put the file back under each
+// name in `put_back`, in turn.
+Renames through_detour(const std::string& typed, const std::string& lowered,
+                       const std::vector<std::string>& put_back = {}) {
+    Renames renames = {{typed, lowered}, {typed, detour}, {detour, lowered}};
+    for (const std::string& name : put_back)
+        renames.emplace_back(detour, name);
+    return renames;
+}
+
 void run_case(const DiskCase& c) {
     SCOPED_TRACE(c.what);
     reset_fake();
@@ -102,7 +113,7 @@ TEST(Rename, ChangeOfCaseOnEveryKindOfFileSystem) {
          windows_paths,
          "REPORT.TXT",
          {"report.txt"},
-         {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}, {via_detour, "report.txt"}}},
+         through_detour("REPORT.TXT", "report.txt")},
         {"refuses, and respells in one step",
          refusing({{"REPORT.TXT", 1}}, true),
          posix_paths,
@@ -114,13 +125,13 @@ TEST(Rename, ChangeOfCaseOnEveryKindOfFileSystem) {
          posix_paths,
          "REPORT.TXT",
          {"report.txt"},
-         {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}, {via_detour, "report.txt"}}},
+         through_detour("REPORT.TXT", "report.txt")},
         {"a name typed in another case than stored",
          fat({{"STORED.TXT", 1}}),
          windows_paths,
          "Stored.Txt",
          {"stored.txt"},
-         {{"Stored.Txt", "stored.txt"}, {"Stored.Txt", via_detour}, {via_detour, "stored.txt"}}},
+         through_detour("Stored.Txt", "stored.txt")},
         {"in a directory, behind a trailing separator",
          fat({{"DIR\\PHOTOS", 1}}),
          windows_paths,
@@ -192,38 +203,25 @@ TEST(Rename, AFailedDetourLeavesNoThirdName) {
          windows_paths,
          "REPORT.TXT",
          {"REPORT.TXT"},
-         {{"REPORT.TXT", "report.txt"},
-          {"REPORT.TXT", via_detour},
-          {via_detour, "report.txt"},
-          {via_detour, "REPORT.TXT"}}},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
         {"the second step fails after a refusal",
          failing(refusing({{"REPORT.TXT", 1}}, false), 3),
          posix_paths,
          "REPORT.TXT",
          {"REPORT.TXT"},
-         {{"REPORT.TXT", "report.txt"},
-          {"REPORT.TXT", via_detour},
-          {via_detour, "report.txt"},
-          {via_detour, "REPORT.TXT"}}},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
         {"typed in another case: back as stored",
          failing(fat({{"STORED.TXT", 1}}), 3),
          windows_paths,
          "Stored.Txt",
          {"STORED.TXT"},
-         {{"Stored.Txt", "stored.txt"},
-          {"Stored.Txt", via_detour},
-          {via_detour, "stored.txt"},
-          {via_detour, "STORED.TXT"}}},
+         through_detour("Stored.Txt", "stored.txt", {"STORED.TXT"})},
         {"typed in another case: as typed, where the stored spelling is refused",
          failing(fat({{"STORED.TXT", 1}}), 3, 4),
          windows_paths,
          "Stored.Txt",
          {"Stored.Txt"},
-         {{"Stored.Txt", "stored.txt"},
-          {"Stored.Txt", via_detour},
-          {via_detour, "stored.txt"},
-          {via_detour, "STORED.TXT"},
-          {via_detour, "Stored.Txt"}}},
+         through_detour("Stored.Txt", "stored.txt", {"STORED.TXT", "Stored.Txt"})},
         // Only where even the old name is gone does the file stay under
         // the detour's: replacing whatever took the old name would be worse.
         {"the put-back fails too",
@@ -231,10 +229,7 @@ TEST(Rename, AFailedDetourLeavesNoThirdName) {
          windows_paths,
          "REPORT.TXT",
          {via_detour},
-         {{"REPORT.TXT", "report.txt"},
-          {"REPORT.TXT", via_detour},
-          {via_detour, "report.txt"},
-          {via_detour, "REPORT.TXT"}}},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
     };
     for (const DiskCase& c : cases)
         run_case(c);
