@@ -3,7 +3,12 @@
 LARGE upper-case files in one directory against a loop over SMALL, one
 process per file, as a batch loop runs it.
 
-Usage (as root, for the exFAT disk): bench/case_loop.py NATIVE-BUILD WIN32-BUILD [LARGE] [SMALL]
+Usage (as root, for the exFAT disk):
+    bench/case_loop.py NATIVE-BUILD WIN32-BUILD [LARGE] [SMALL] [SAMPLE]
+
+With SAMPLE, each loop renames only its first SAMPLE files, while the
+directory still holds them all: the time per file is the same, and a slow
+place (Wine on FUSE takes seconds per file in a large directory) finishes.
 
 Places: the POSIX program on the local disk and on an exFAT disk image
 (FUSE), and the Windows program under Wine (one Wine session, the launcher
@@ -32,8 +37,9 @@ def fill(directory, count):
 
 
 def check(directory, names):
-    left = sorted(os.listdir(directory))
-    assert left == sorted(name.lower() for name in names), "not every name was lowered"
+    left = set(os.listdir(directory))
+    assert all(name.lower() in left and name not in left for name in names), \
+        "not every name was lowered"
 
 
 def posix_per_file(program, directory, names):
@@ -56,17 +62,19 @@ def wine_per_file(build, env, directory, names):
     return int(result.stdout) / 1e6
 
 
-def measure(run, root, counts):
+def measure(run, root, counts, sample=None):
     """{count: seconds per file} for loops of each size, each in a fresh
-    directory under `root`; None where the names did not all change."""
+    directory under `root`, over at most `sample` of its files; a tuple with
+    a note where the names did not all change."""
     figures = {}
     for count in counts:
         directory = tempfile.mkdtemp(dir=root)
         try:
             names = fill(directory, count)
-            figures[count] = run(directory, names)
+            looped = names[:sample] if sample else names
+            figures[count] = run(directory, looped)
             try:
-                check(directory, names)
+                check(directory, looped)
             except AssertionError:
                 figures[count] = (figures[count], "not every name changed")
         finally:
@@ -78,6 +86,7 @@ def main():
     native, win32 = (os.path.abspath(path) for path in sys.argv[1:3])
     large = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
     small = int(sys.argv[4]) if len(sys.argv) > 4 else 10
+    sample = int(sys.argv[5]) if len(sys.argv) > 5 else None
     program = os.path.join(native, "minicase")
     counts = (small, large)
     print("| where | per file, %d files | per file, %d files | ratio |" % (small, large))
@@ -90,14 +99,14 @@ def main():
             print("no exFAT disk:", reason)
             exfat = None
         posix = lambda directory, names: posix_per_file(program, directory, names)  # noqa: E731
-        print_row("POSIX, local disk", measure(posix, local, counts), counts)
+        print_row("POSIX, local disk", measure(posix, local, counts, sample), counts)
         if exfat:
-            print_row("POSIX, exFAT", measure(posix, exfat, counts), counts)
+            print_row("POSIX, exFAT", measure(posix, exfat, counts, sample), counts)
         env = stack.enter_context(wine_session(os.path.join(win32, "wineprefix")))
         wine = lambda directory, names: wine_per_file(win32, env, directory, names)  # noqa: E731
-        print_row("Windows under Wine, ordinary directory", measure(wine, local, counts), counts)
+        print_row("Windows under Wine, ordinary directory", measure(wine, local, counts, sample), counts)
         if exfat:
-            print_row("Windows under Wine, exFAT", measure(wine, exfat, counts), counts)
+            print_row("Windows under Wine, exFAT", measure(wine, exfat, counts, sample), counts)
 
 
 def print_row(where, figures, counts):
