@@ -40,22 +40,21 @@ void replace_unpaired_surrogates(wchar_t* text) {
     }
 }
 
-// Converts UTF-16 to the ANSI code page exactly or not at all: a character
-// the code page lacks becomes '?', never a look-alike that the system's
-// best fit would choose and that could name another file. Returns the
-// bytes written, NUL included, or 0; *lossy says whether a '?' stands in.
-int to_ansi(const wchar_t* wide, int wide_length, char* ansi, int room, bool* lossy) {
+// Converts NUL-terminated UTF-16 to the ANSI code page exactly or not at
+// all: a character the code page lacks becomes '?', never a look-alike that
+// the system's best fit would choose and that could name another file.
+// Returns the bytes written, NUL included, or 0; *lossy says whether a '?'
+// stands in.
+int to_ansi(const wchar_t* wide, char* ansi, int room, bool* lossy) {
     UINT code_page = GetACP();
     BOOL used_default = FALSE;
     *lossy = false;
-    if (code_page == CP_UTF8) {
-        // UTF-8 holds every character; only half a surrogate pair fails.
-        int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, wide_length, ansi,
-                                          room, nullptr, nullptr);
-        return written;
-    }
-    int written = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide, wide_length, ansi,
-                                      room, "?", &used_default);
+    // UTF-8 holds every character; only half a surrogate pair fails.
+    if (code_page == CP_UTF8)
+        return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, ansi, room, nullptr,
+                                   nullptr);
+    int written = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide, -1, ansi, room, "?",
+                                      &used_default);
     *lossy = used_default != FALSE;
     return written;
 }
@@ -115,7 +114,7 @@ const char* system_command_line() {
     lstrcpynW(wide_command_line, GetCommandLineW(), command_line_units);
     replace_unpaired_surrogates(wide_command_line);
     bool lossy = false;
-    if (to_ansi(wide_command_line, -1, ansi_command_line, sizeof ansi_command_line, &lossy) == 0)
+    if (to_ansi(wide_command_line, ansi_command_line, sizeof ansi_command_line, &lossy) == 0)
         ansi_command_line[0] = '\0';
     return ansi_command_line;
 }
@@ -216,7 +215,7 @@ bool system_stored_spelling(const char* path, char* spelling, std::size_t room) 
         return false;
     FindClose(search);
     bool lossy = false;
-    int written = to_ansi(found.cFileName, -1, spelling, static_cast<int>(room), &lossy);
+    int written = to_ansi(found.cFileName, spelling, static_cast<int>(room), &lossy);
     return written > 0 && !lossy;
 }
 
@@ -244,7 +243,7 @@ const char* system_next_entry(Listing* listing) {
     // A name the code page cannot hold comes out with a '?', which matches
     // no name the command was given.
     bool lossy = false;
-    if (to_ansi(listing->found.cFileName, -1, listing->name, sizeof listing->name, &lossy) == 0)
+    if (to_ansi(listing->found.cFileName, listing->name, sizeof listing->name, &lossy) == 0)
         lstrcpyA(listing->name, "?");
     return listing->name;
 }

@@ -27,6 +27,13 @@ bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
     return true;
 }
 
+// A trailing separator names the same entry.
+std::string without_trailing_separators(std::string path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
+        path.pop_back();
+    return path;
+}
+
 std::size_t leaf_start(const std::string& path) {
     std::size_t separator = path.find_last_of("/\\");
     return separator == std::string::npos ? 0 : separator + 1;
@@ -47,10 +54,7 @@ struct Listing {
 };
 
 FakeEntry* FakeFileSystem::find(const std::string& given) {
-    // A trailing separator names the same entry.
-    std::string path = given;
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
-        path.pop_back();
+    std::string path = without_trailing_separators(given);
     for (FakeEntry& entry : entries)
         if (entry.path == path)
             return &entry;
@@ -160,9 +164,7 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
     FakeEntry* from = disk.find(existing);
     if (!from)
         return rename_failed;
-    std::string target = new_name;
-    while (target.size() > 1 && (target.back() == '/' || target.back() == '\\'))
-        target.pop_back();
+    std::string target = without_trailing_separators(new_name);
     FakeEntry* to = disk.find(target);
     if (to && to->file != from->file)
         return name_taken;
