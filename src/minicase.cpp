@@ -3,8 +3,18 @@
 // With exactly one argument it renames that file to the same name with the
 // ASCII capitals lowered, and says nothing whatever the outcome. With any
 // other number of arguments it prints a two-line usage text. Only a failure
-// to write that text, or running out of memory, is reported, on standard
-// error, with exit status 1.
+// to write that text, running out of memory, or a file left under a name of
+// the command's own making is reported, on standard error, with exit status 1.
+//
+// The file reads from the entry routine down, in five divisions, each tried
+// by the test file named beside it:
+//   1. The entry routine                        tests/entry_test.cpp
+//   2. Splitting the command line               tests/split_test.cpp
+//   3. Lowering the file's own name             tests/lower_test.cpp
+//   4. Renaming, and seeing a change of case    tests/rename_test.cpp
+//      through on a disk that ignores case
+//   5. The usage text and the reports           tests/output_test.cpp
+// Every function that a division uses from a later one is declared below.
 #include "minicase.h"
 
 #include <cstdio>
@@ -12,100 +22,65 @@
 
 namespace {
 
-const char usage_line_1[] = "Usage: minicase filename\r\n";
-const char usage_line_2[] = "  filename - filename to rename in lower case\r\n";
-
-const std::size_t output_buffer_size = 128;
-
 const int exit_success = 0;
 const int exit_fatal = 1;
 
-// Standard output as the usage path sees it: opened at the first write,
-// buffered, and holding the first error it met.
-struct OutputStream {
-    Stream stream;
-    bool opened;
-    bool open_failed;
-    bool is_console;
-    int error;
-    std::size_t used;
-    char buffer[output_buffer_size];
-};
+int take_arguments(char** argument);
+int rename_to_lower_case(char* argument);
+char* copy_of(const char* bytes, std::size_t length);
+char* copy_split_argument(const char* start, NextChar next_char);
+char to_lower(char byte);
+int give_new_name(const char* existing, const char* new_name);
+int print_usage();
+int fail_for_memory();
+void write_report(const char* report);
 
-bool is_separator(char byte) {
-    // Space and the control characters separate arguments; bytes from 0x80
-    // up are ordinary argument bytes, so compare them unsigned.
-    unsigned char value = static_cast<unsigned char>(byte);
-    return value >= 0x01 && value <= 0x20;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 1. The entry routine
+
+int run_minicase() {
+    char* argument = nullptr;
+    if (take_arguments(&argument) != 1)
+        return print_usage();
+    return rename_to_lower_case(argument);
 }
 
-bool ends_argument(char byte) {
-    return byte == '\0' || is_separator(byte);
-}
+namespace {
 
-const char* skip_separators(const char* position, NextChar next_char) {
-    for (;;) {
-        while (is_separator(*position))
-            position = next_char(position);
-        // A pair of quotes with nothing between is no argument at all.
-        if (position[0] == '"' && position[1] == '"') {
-            position += 2;
-            continue;
-        }
-        return position;
+// Counts the arguments. When there is exactly one, *argument gets a copy of
+// it, or stays null when memory ran out.
+int take_arguments(char** argument) {
+    const char* first = nullptr;
+    if (const char* command_line = system_command_line()) {
+        int count = count_arguments(command_line, system_next_char, &first);
+        if (count == 1)
+            *argument = copy_split_argument(first, system_next_char);
+        return count;
     }
+    int given = 0;
+    const char* const* arguments = system_split_arguments(&given);
+    int count = count_split_arguments(given, arguments, &first);
+    if (count == 1)
+        *argument = copy_of(first, std::strlen(first));
+    return count;
 }
 
-// Takes the whole character at `position`, however many bytes it has, and
-// returns the position of the next one.
-const char* take_char(const char* position, NextChar next_char, char* text, std::size_t* length) {
-    const char* next = next_char(position);
-    for (const char* byte = position; byte != next; ++byte) {
-        if (text)
-            text[*length] = *byte;
-        ++*length;
+// Takes over `argument` (null when memory ran out for it) and releases it.
+int rename_to_lower_case(char* argument) {
+    if (!argument)
+        return fail_for_memory();
+    char* new_name = static_cast<char*>(system_allocate(std::strlen(argument) + 1));
+    if (!new_name) {
+        system_release(argument);
+        return fail_for_memory();
     }
-    return next;
-}
-
-bool is_capital(char byte) {
-    unsigned char value = static_cast<unsigned char>(byte);
-    return value >= 'A' && value <= 'Z';
-}
-
-char lowered(char byte) {
-    return is_capital(byte) ? static_cast<char>(byte + ('a' - 'A')) : byte;
-}
-
-bool is_path_separator(char byte, PathSyntax syntax) {
-    return byte == '/' || (syntax == windows_paths && byte == '\\');
-}
-
-bool is_ascii_letter(char byte) {
-    return is_capital(byte) || (byte >= 'a' && byte <= 'z');
-}
-
-// Whether `path` begins with the single-byte characters of `text`.
-bool begins_with_characters(const char* path, const char* text, NextChar next_char) {
-    for (; *text != '\0'; ++path, ++text)
-        if (*path != *text || next_char(path) != path + 1)
-            return false;
-    return true;
-}
-
-// How many bytes of `path` name a drive, which is no part of the file's own
-// name: "C:" in front, bare or after the "\\?\" that lifts the length limit.
-std::size_t drive_length(const char* path, NextChar next_char, PathSyntax syntax) {
-    if (syntax != windows_paths)
-        return 0;
-    std::size_t start = 0;
-    if (begins_with_characters(path, "\\\\?\\", next_char) ||
-        begins_with_characters(path, "\\\\.\\", next_char))
-        start = 4;
-    const char drive[] = {path[start], ':', '\0'};
-    if (is_ascii_letter(path[start]) && begins_with_characters(path + start, drive, next_char))
-        return start + 2;
-    return 0;
+    lower_name(argument, system_next_char, system_path_syntax(), new_name);
+    int status = give_new_name(argument, new_name);
+    system_release(new_name);
+    system_release(argument);
+    return status;
 }
 
 char* copy_of(const char* bytes, std::size_t length) {
@@ -130,292 +105,47 @@ char* copy_split_argument(const char* start, NextChar next_char) {
     return copy;
 }
 
-void flush(OutputStream* out) {
-    if (out->used == 0 || out->error != 0)
-        return;
-    out->error = system_write(out->stream, out->buffer, out->used);
-    out->used = 0;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 2. Splitting the command line
+
+namespace {
+
+bool is_argument_gap(char byte) {
+    // Space and the control characters separate arguments; bytes from 0x80
+    // up are ordinary argument bytes, so compare them unsigned.
+    unsigned char value = static_cast<unsigned char>(byte);
+    return value >= 0x01 && value <= 0x20;
 }
 
-void write_text(OutputStream* out, const char* text, std::size_t length) {
-    if (out->error != 0)
-        return;
-    if (!out->opened) {
-        out->opened = true;
-        out->error = system_open_stream(out->stream, &out->is_console);
-        out->open_failed = out->error != 0;
-        if (out->open_failed)
-            return;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        out->buffer[out->used++] = text[i];
-        if (out->used == output_buffer_size)
-            flush(out);
-        if (out->error != 0)
-            return;
-    }
-    // A console shows each line as soon as it is complete; a file or a pipe
-    // gets the text in one piece when the command ends.
-    if (out->is_console && length > 0 && text[length - 1] == '\n')
-        flush(out);
+bool ends_argument(char byte) {
+    return byte == '\0' || is_argument_gap(byte);
 }
 
-void write_report(const char* report) {
-    bool is_console = false;
-    if (system_open_stream(standard_error, &is_console) != 0)
-        return;
-    // Nothing is left to tell a failure to write the report to.
-    (void)system_write(standard_error, report, std::strlen(report));
-}
-
-int fail_to_write_usage(const OutputStream& out) {
-    char reason[256];
-    if (out.open_failed)
-        (void)std::snprintf(reason, sizeof reason, "standard output is not open");
-    else
-        system_error_text(out.error, reason, sizeof reason);
-    char report[400];
-    // A reason too long for the report is cut short; the report still goes.
-    (void)std::snprintf(report, sizeof report,
-                        "minicase: cannot write to standard output: %s (error %d)\r\n", reason,
-                        out.error);
-    write_report(report);
-    return exit_fatal;
-}
-
-int fail_for_memory() {
-    // The report is a constant: running out of memory must not need more.
-    write_report("minicase: out of memory\r\n");
-    return exit_fatal;
-}
-
-int print_usage() {
-    OutputStream out = {};
-    out.stream = standard_output;
-    // Each line is checked before the next is written, so a line never
-    // follows one that failed.
-    write_text(&out, usage_line_1, sizeof usage_line_1 - 1);
-    if (out.error != 0)
-        return fail_to_write_usage(out);
-    write_text(&out, usage_line_2, sizeof usage_line_2 - 1);
-    if (out.error != 0)
-        return fail_to_write_usage(out);
-    // Text held back for a file or a pipe is written now, and a failure here
-    // is as fatal as any other: the caller must not take it for success.
-    flush(&out);
-    if (out.error != 0)
-        return fail_to_write_usage(out);
-    return exit_success;
-}
-
-// Counts the arguments. When there is exactly one, *argument gets a copy of
-// it, or stays null when memory ran out.
-int take_arguments(char** argument) {
-    const char* first = nullptr;
-    if (const char* command_line = system_command_line()) {
-        int count = count_arguments(command_line, system_next_char, &first);
-        if (count == 1)
-            *argument = copy_split_argument(first, system_next_char);
-        return count;
-    }
-    int given = 0;
-    const char* const* arguments = system_split_arguments(&given);
-    int count = count_split_arguments(given, arguments, &first);
-    if (count == 1)
-        *argument = copy_of(first, std::strlen(first));
-    return count;
-}
-
-unsigned char folded(char byte) {
-    return static_cast<unsigned char>(lowered(byte));
-}
-
-// Compares as the command lowers: A to Z and a to z alike, every other byte
-// as it is, whatever the locale thinks of case.
-bool equal_ignoring_case(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (folded(*a) != folded(*b))
-            return false;
-    return *a == *b;
-}
-
-bool says_renamed(RenameOutcome outcome) {
-    return outcome == renamed || outcome == renamed_as_reported;
-}
-
-const char detour_prefix[] = ".minicase-";
-// The digits of the largest process number, and a NUL.
-const std::size_t process_id_room = 21;
-
-// The names that a change of case works with, each cut off after the last
-// component, so that a trailing separator cannot hide the name from a look-up
-// or a listing. All of it lives in one block of memory.
-struct CaseChange {
-    char* existing;
-    char* new_name;
-    const char* new_leaf;  // the last component of new_name
-    char* directory;       // the path up to the last component
-    char* detour;          // a name in the same directory that is nobody's
-    char* stored_name;     // the existing name as the directory spells it
-    char* spelling;        // room for the stored spelling of new_leaf
-    std::size_t spelling_room;
-};
-
-// Lays out a CaseChange for `existing` and `new_name` (the same length, and
-// the same but for the case of the last component) in memory of its own;
-// false when there is none to be had.
-bool prepare_case_change(const char* existing, const char* new_name, CaseChange* change) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    find_last_component(new_name, system_next_char, system_path_syntax(), &begin, &end);
-    std::size_t detour_size = begin + sizeof detour_prefix - 1 + process_id_room;
-    std::size_t spelling_room = end - begin + 1;
-    char* block = static_cast<char*>(system_allocate(4 * (end + 1) + detour_size + spelling_room));
-    if (!block)
-        return false;
-    change->existing = block;
-    change->new_name = change->existing + end + 1;
-    change->directory = change->new_name + end + 1;
-    change->stored_name = change->directory + end + 1;
-    change->detour = change->stored_name + end + 1;
-    change->spelling = change->detour + detour_size;
-    change->spelling_room = spelling_room;
-    std::memcpy(change->existing, existing, end);
-    change->existing[end] = '\0';
-    std::memcpy(change->new_name, new_name, end);
-    change->new_name[end] = '\0';
-    change->new_leaf = change->new_name + begin;
-    std::memcpy(change->directory, new_name, begin);
-    change->directory[begin] = '\0';
-    std::memcpy(change->stored_name, change->existing, end + 1);
-    std::memcpy(change->detour, new_name, begin);
-    // The room was counted for the longest process number.
-    (void)std::snprintf(change->detour + begin, detour_size - begin, "%s%lu", detour_prefix,
-                        system_process_id());
-    return true;
-}
-
-// Counts the entries of the directory that are spelled exactly as the new
-// name, and those that match it ignoring case, and keeps the spelling of
-// the last of those as the stored name; false when the directory cannot be
-// read.
-bool count_entries(const CaseChange& change, int* exact, int* ignoring_case) {
-    Listing* listing = system_open_listing(change.directory);
-    if (!listing)
-        return false;
-    *exact = 0;
-    *ignoring_case = 0;
-    while (const char* entry = system_next_entry(listing)) {
-        if (std::strcmp(entry, change.new_leaf) == 0)
-            ++*exact;
-        if (equal_ignoring_case(entry, change.new_leaf)) {
-            ++*ignoring_case;
-            // Matching ignoring case, it has the same length as the name.
-            std::memcpy(change.stored_name + (change.new_leaf - change.new_name), entry,
-                        std::strlen(entry));
+const char* skip_gaps(const char* position, NextChar next_char) {
+    for (;;) {
+        while (is_argument_gap(*position))
+            position = next_char(position);
+        // A pair of quotes with nothing between is no argument at all.
+        if (position[0] == '"' && position[1] == '"') {
+            position += 2;
+            continue;
         }
+        return position;
     }
-    system_close_listing(listing);
-    return true;
 }
 
-// Whether the directory now holds the new name as spelled.
-bool listed_as_new(const CaseChange& change) {
-    int exact = 0;
-    int ignoring_case = 0;
-    return count_entries(change, &exact, &ignoring_case) && exact == 1;
-}
-
-// Whether the file itself, and nothing else, answers to the new name: the
-// directory holds no entry spelled as the new name, exactly one that
-// matches it ignoring case, and both names show the same file. A system's
-// look-up may answer with whatever spelling it was asked for, so only the
-// listing tells.
-bool only_the_file_answers(const CaseChange& change) {
-    int exact = 0;
-    int ignoring_case = 0;
-    return count_entries(change, &exact, &ignoring_case) && exact == 0 && ignoring_case == 1 &&
-           system_same_file(change.existing, change.new_name);
-}
-
-// Changes the case through the detour, a name that is nobody's, in two
-// renames that never replace anything.
-bool change_case_by_detour(const CaseChange& change) {
-    if (!says_renamed(system_rename(change.existing, change.detour)))
-        return false;
-    if (says_renamed(system_rename(change.detour, change.new_name))) {
-        // One look is all: a file system that gives a name back its old
-        // spelling for a while after a rename would do so again, and the file
-        // is there once under either spelling.
-        return listed_as_new(change);
+// Takes the whole character at `position`, however many bytes it has, and
+// returns the position of the next one.
+const char* take_char(const char* position, NextChar next_char, char* text, std::size_t* length) {
+    const char* next = next_char(position);
+    for (const char* byte = position; byte != next; ++byte) {
+        if (text)
+            text[*length] = *byte;
+        ++*length;
     }
-    // The file must not stay under a third name: it goes back to the one it
-    // had, spelled as it was stored rather than as it was typed.
-    if (says_renamed(system_rename(change.detour, change.stored_name)))
-        return false;
-    // Seen through FUSE, a file system may hold on to a spelling it was
-    // just asked about, and refuse it for a moment; the spelling the file
-    // gave up a moment ago is free for certain. Should even that be taken
-    // by now, the detour is all that is left, and replacing the newcomer
-    // would be worse.
-    if (std::strcmp(change.stored_name, change.existing) != 0)
-        (void)system_rename(change.detour, change.existing);
-    return false;
-}
-
-// After a rename that differs only in case: makes the disk show the new
-// spelling where the rename did not, and tells whether it does now.
-bool finish_case_change(RenameOutcome outcome, const CaseChange& change) {
-    if (outcome == renamed_as_reported) {
-        // One look-up of the one name costs the same in any directory, and
-        // where the rename did its job it is all that is added.
-        if (!system_stored_spelling(change.new_name, change.spelling, change.spelling_room))
-            return false;
-        if (std::strcmp(change.spelling, change.new_leaf) == 0)
-            return true;
-    }
-    // The rename was refused, or done without changing the case: either way
-    // it goes on only when the name is the file's own.
-    if (!only_the_file_answers(change))
-        return false;
-    if (system_respell(change.existing, change.new_name) && listed_as_new(change))
-        return true;
-    return change_case_by_detour(change);
-}
-
-// Renames `existing` to `new_name`, the same but for case, and sees the case
-// change through; false when memory ran out before anything was touched.
-bool give_new_name(const char* existing, const char* new_name) {
-    CaseChange change = {};
-    // The memory for the case change is taken first, so that running out of
-    // it never leaves a rename half done.
-    if (!prepare_case_change(existing, new_name, &change))
-        return false;
-    RenameOutcome outcome = system_rename(existing, new_name);
-    bool case_in_doubt = outcome == renamed_as_reported || outcome == name_taken;
-    // The command is silent by design: scripts loop over many names and a
-    // name that cannot be lowered is no reason to stop them, so what became
-    // of the rename is never reported; it only tells whether the change of
-    // case still has to be seen through, and what became of that is dropped.
-    if (case_in_doubt && std::strcmp(existing, new_name) != 0)
-        (void)finish_case_change(outcome, change);
-    system_release(change.existing);
-    return true;
-}
-
-int rename_to_lower_case(char* argument) {
-    if (!argument)
-        return fail_for_memory();
-    char* new_name = static_cast<char*>(system_allocate(std::strlen(argument) + 1));
-    if (!new_name) {
-        system_release(argument);
-        return fail_for_memory();
-    }
-    lower_name(argument, system_next_char, system_path_syntax(), new_name);
-    bool had_memory = give_new_name(argument, new_name);
-    system_release(new_name);
-    system_release(argument);
-    return had_memory ? exit_success : fail_for_memory();
+    return next;
 }
 
 }  // namespace
@@ -423,7 +153,7 @@ int rename_to_lower_case(char* argument) {
 const char* split_argument(const char* position, NextChar next_char, char* text,
                            std::size_t* length) {
     *length = 0;
-    position = skip_separators(position, next_char);
+    position = skip_gaps(position, next_char);
     while (!ends_argument(*position)) {
         if (*position != '"') {
             position = take_char(position, next_char, text, length);
@@ -470,6 +200,73 @@ int count_split_arguments(int count, const char* const* arguments, const char** 
     return counted;
 }
 
+// ---------------------------------------------------------------------------
+// 3. Lowering the file's own name
+
+namespace {
+
+bool is_capital(char byte) {
+    unsigned char value = static_cast<unsigned char>(byte);
+    return value >= 'A' && value <= 'Z';
+}
+
+// A to Z become a to z; every other byte stays as it is, whatever the
+// locale thinks of case.
+char to_lower(char byte) {
+    return is_capital(byte) ? static_cast<char>(byte + ('a' - 'A')) : byte;
+}
+
+bool is_path_separator(char byte, PathSyntax syntax) {
+    return byte == '/' || (syntax == PathSyntax::windows && byte == '\\');
+}
+
+bool is_ascii_letter(char byte) {
+    return is_capital(byte) || (byte >= 'a' && byte <= 'z');
+}
+
+// Whether `path` begins with the single-byte characters of `text`.
+bool begins_with_characters(const char* path, const char* text, NextChar next_char) {
+    for (; *text != '\0'; ++path, ++text)
+        if (*path != *text || next_char(path) != path + 1)
+            return false;
+    return true;
+}
+
+// How many bytes of `path` name a drive, which is no part of the file's own
+// name: "C:" in front, bare or after the "\\?\" that lifts the length limit.
+std::size_t drive_length(const char* path, NextChar next_char, PathSyntax syntax) {
+    if (syntax != PathSyntax::windows)
+        return 0;
+    std::size_t start = 0;
+    if (begins_with_characters(path, "\\\\?\\", next_char) ||
+        begins_with_characters(path, "\\\\.\\", next_char))
+        start = 4;
+    const char drive[] = {path[start], ':', '\0'};
+    if (is_ascii_letter(path[start]) && begins_with_characters(path + start, drive, next_char))
+        return start + 2;
+    return 0;
+}
+
+}  // namespace
+
+void lower_name(const char* name, NextChar next_char, PathSyntax syntax, char* lowered) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    // Only the file's own name changes: on a file system that tells case
+    // apart, a lowered directory would be another directory, or none.
+    find_last_component(name, next_char, syntax, &begin, &end);
+    std::size_t length = std::strlen(name);
+    std::memcpy(lowered, name, length + 1);
+    // Only a byte that starts a character is lowered: the second byte of a
+    // double-byte character may look like a capital, and changing it would
+    // name a different character.
+    for (const char* position = name + begin; position < name + end;
+         position = next_char(position)) {
+        std::size_t offset = static_cast<std::size_t>(position - name);
+        lowered[offset] = to_lower(name[offset]);
+    }
+}
+
 void find_last_component(const char* path, NextChar next_char, PathSyntax syntax,
                          std::size_t* begin, std::size_t* end) {
     std::size_t drive = drive_length(path, next_char, syntax);
@@ -493,27 +290,432 @@ void find_last_component(const char* path, NextChar next_char, PathSyntax syntax
     }
 }
 
-void lower_name(const char* name, NextChar next_char, PathSyntax syntax, char* lowered_text) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    // Only the file's own name changes: on a file system that tells case
-    // apart, a lowered directory would be another directory, or none.
-    find_last_component(name, next_char, syntax, &begin, &end);
-    std::size_t length = std::strlen(name);
-    std::memcpy(lowered_text, name, length + 1);
-    // Only a byte that starts a character is lowered: the second byte of a
-    // double-byte character may look like a capital, and changing it would
-    // name a different character.
-    for (const char* position = name + begin; position < name + end;
-         position = next_char(position)) {
-        std::size_t offset = static_cast<std::size_t>(position - name);
-        lowered_text[offset] = lowered(name[offset]);
-    }
+// ---------------------------------------------------------------------------
+// 4. Renaming, and seeing a change of case through on a disk that ignores
+// case
+
+namespace {
+
+// What a change of case came to.
+enum class CaseOutcome {
+    changed,
+    // The file has a name it had before: the old one, or the one typed.
+    unchanged,
+    // The file is left under the detour's name, which its user never gave.
+    stranded,
+};
+
+// The names that a change of case works with, each cut off after the last
+// component, so that a trailing separator cannot hide the name from a look-up
+// or a listing. All of it lives in one block of memory.
+struct CaseChange {
+    char* existing;
+    char* new_name;
+    const char* new_leaf;  // the last component of new_name
+    const char* old_leaf;  // the last component of existing
+    char* directory;       // the path up to the last component
+    char* detour;          // a name in the same directory that is nobody's
+    char* stored_name;     // the existing name as the directory spells it
+    char* spelling;        // room for the stored spelling of new_leaf
+    std::size_t spelling_room;
+    char* report;  // room for the report of a file left under the detour
+};
+
+// What a reading of the directory found beside the file.
+struct DirectorySurvey {
+    int spelled_as_new;          // entries spelled exactly as the new name
+    int matching_ignoring_case;  // entries equal to it but for A to Z
+    // Entries the file system may take for the new name or the old one, as
+    // it folds case, beyond A to Z too.
+    int answering;
+};
+
+const char detour_prefix[] = ".minicase-";
+// The digits of the largest process number a system may give (64 bits of
+// it), and a NUL: a number cut short could be another process's detour.
+const std::size_t process_id_room = 21;
+
+// The report of a file left under the detour: "minicase: OLD is now named
+// DETOUR", then this.
+const char stranded_report_end[] =
+    ": neither its new name nor its old one could be given back\r\n";
+const std::size_t stranded_report_words = sizeof "minicase:  is now named " - 1;
+
+// A refusal that passes (a virus scanner or an indexer holding the file
+// just after it got a new name) is tried again, over about a second in all.
+const unsigned retry_pauses[] = {10, 20, 40, 80, 160, 320, 370};
+
+bool prepare_case_change(const char* existing, const char* new_name, CaseChange* change);
+CaseOutcome finish_case_change(RenameOutcome outcome, CaseChange* change);
+int report_stranded(const CaseChange& change);
+
+bool says_renamed(RenameOutcome outcome) {
+    return outcome == RenameOutcome::renamed || outcome == RenameOutcome::renamed_as_reported;
 }
 
-int run_minicase() {
-    char* argument = nullptr;
-    if (take_arguments(&argument) != 1)
-        return print_usage();
-    return rename_to_lower_case(argument);
+// Renames `existing` to `new_name`, the same but for case, and sees the case
+// change through. Returns the exit status.
+int give_new_name(const char* existing, const char* new_name) {
+    CaseChange change = {};
+    // The memory for the case change is taken first, so that running out of
+    // it never leaves a rename half done.
+    if (!prepare_case_change(existing, new_name, &change))
+        return fail_for_memory();
+    RenameOutcome outcome = system_rename(existing, new_name);
+    bool case_in_doubt =
+        outcome == RenameOutcome::renamed_as_reported || outcome == RenameOutcome::name_taken;
+    // The command is silent by design: scripts loop over many names and a
+    // name that cannot be lowered is no reason to stop them, so what became
+    // of the rename is never reported; it only tells whether the change of
+    // case still has to be seen through. Only a file left under a name the
+    // user never gave it is worth a word, for then it is lost to its user.
+    CaseOutcome result = CaseOutcome::unchanged;
+    if (case_in_doubt && std::strcmp(existing, new_name) != 0)
+        result = finish_case_change(outcome, &change);
+    int status = result == CaseOutcome::stranded ? report_stranded(change) : exit_success;
+    system_release(change.existing);
+    return status;
 }
+
+// Lays out a CaseChange for `existing` and `new_name` (the same length, and
+// the same but for the case of the last component) in memory of its own;
+// false when there is none to be had.
+bool prepare_case_change(const char* existing, const char* new_name, CaseChange* change) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    find_last_component(new_name, system_next_char, system_path_syntax(), &begin, &end);
+    std::size_t detour_size = begin + sizeof detour_prefix - 1 + process_id_room;
+    std::size_t spelling_room = end - begin + 1;
+    std::size_t report_room = stranded_report_words + end + detour_size + sizeof stranded_report_end;
+    char* block = static_cast<char*>(
+        system_allocate(4 * (end + 1) + detour_size + spelling_room + report_room));
+    if (!block)
+        return false;
+    change->existing = block;
+    change->new_name = change->existing + end + 1;
+    change->directory = change->new_name + end + 1;
+    change->stored_name = change->directory + end + 1;
+    change->detour = change->stored_name + end + 1;
+    change->spelling = change->detour + detour_size;
+    change->spelling_room = spelling_room;
+    change->report = change->spelling + spelling_room;
+    std::memcpy(change->existing, existing, end);
+    change->existing[end] = '\0';
+    std::memcpy(change->new_name, new_name, end);
+    change->new_name[end] = '\0';
+    change->new_leaf = change->new_name + begin;
+    change->old_leaf = change->existing + begin;
+    std::memcpy(change->directory, new_name, begin);
+    change->directory[begin] = '\0';
+    std::memcpy(change->stored_name, change->existing, end + 1);
+    std::memcpy(change->detour, new_name, begin);
+    // The room was counted for the longest process number.
+    (void)std::snprintf(change->detour + begin, detour_size - begin, "%s%lu", detour_prefix,
+                        system_process_id());
+    return true;
+}
+
+bool only_the_file_answers(CaseChange* change);
+bool listed_as_new(CaseChange* change);
+CaseOutcome change_case_by_detour(CaseChange* change);
+
+// After a rename that differs only in case: makes the disk show the new
+// spelling where the rename did not.
+CaseOutcome finish_case_change(RenameOutcome outcome, CaseChange* change) {
+    if (outcome == RenameOutcome::renamed_as_reported) {
+        // One look-up of the one name costs the same in any directory, and
+        // where the rename did its job it is all that is added.
+        if (!system_stored_spelling(change->new_name, change->spelling, change->spelling_room))
+            return CaseOutcome::unchanged;
+        if (std::strcmp(change->spelling, change->new_leaf) == 0)
+            return CaseOutcome::changed;
+    }
+    // The rename was refused, or done without changing the case: either way
+    // it goes on only when the name is the file's own, and nothing else in
+    // the directory could take the file's place under either name.
+    if (!only_the_file_answers(change))
+        return CaseOutcome::unchanged;
+    if (system_respell(change->existing, change->new_name) && listed_as_new(change))
+        return CaseOutcome::changed;
+    return change_case_by_detour(change);
+}
+
+bool survey_directory(CaseChange* change, DirectorySurvey* survey);
+
+// Whether the file itself, and nothing else, answers to the new name: the
+// directory holds no entry spelled as the new name, exactly one that
+// matches it ignoring case, nothing else that the file system may take for
+// either name, and both names show the same file. A system's look-up may
+// answer with whatever spelling it was asked for, so only the listing tells.
+bool only_the_file_answers(CaseChange* change) {
+    DirectorySurvey survey = {};
+    return survey_directory(change, &survey) && survey.spelled_as_new == 0 &&
+           survey.matching_ignoring_case == 1 && survey.answering == 1 &&
+           system_same_file(change->existing, change->new_name);
+}
+
+// Whether the directory now holds the new name as spelled.
+bool listed_as_new(CaseChange* change) {
+    DirectorySurvey survey = {};
+    return survey_directory(change, &survey) && survey.spelled_as_new == 1;
+}
+
+bool equal_ignoring_ascii_case(const char* a, const char* b);
+bool may_answer_to(const char* entry, const char* name);
+
+// Reads the directory into *survey, and keeps the spelling of the entry that
+// matches the new name ignoring case as the stored name; false when the
+// directory cannot be read.
+bool survey_directory(CaseChange* change, DirectorySurvey* survey) {
+    Listing* listing = system_open_listing(change->directory);
+    if (!listing)
+        return false;
+    *survey = DirectorySurvey{};
+    while (const char* entry = system_next_entry(listing)) {
+        // Whole names are compared: "Report.TXT.bak" is no spelling of
+        // "report.txt", however it begins.
+        if (std::strcmp(entry, change->new_leaf) == 0)
+            ++survey->spelled_as_new;
+        if (equal_ignoring_ascii_case(entry, change->new_leaf)) {
+            ++survey->matching_ignoring_case;
+            // Equal but for case, it has the same length as the name.
+            std::memcpy(change->stored_name + (change->new_leaf - change->new_name), entry,
+                        std::strlen(entry));
+        }
+        if (may_answer_to(entry, change->new_leaf) || may_answer_to(entry, change->old_leaf))
+            ++survey->answering;
+    }
+    system_close_listing(listing);
+    return true;
+}
+
+bool equal_ignoring_ascii_case(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (to_lower(*a) != to_lower(*b))
+            return false;
+    return *a == *b;
+}
+
+bool is_ascii(char byte) {
+    return static_cast<unsigned char>(byte) <= 0x7F;
+}
+
+bool is_continuation_byte(char byte) {
+    unsigned char value = static_cast<unsigned char>(byte);
+    return value >= 0x80 && value <= 0xBF;
+}
+
+// The bytes of the character at `position`: one for ASCII, and for any other
+// byte that and the UTF-8 continuation bytes after it.
+std::size_t character_length(const char* position) {
+    if (is_ascii(*position) || is_continuation_byte(*position))
+        return 1;
+    std::size_t length = 1;
+    while (is_continuation_byte(position[length]))
+        ++length;
+    return length;
+}
+
+// Whether the two names, character by character, differ only where one of
+// them has a character outside ASCII, which a file system may fold in ways
+// this command cannot know: Ä with ä, the Kelvin sign with k. A file system
+// that folds case maps one character to one, so names of different lengths
+// in characters are different names.
+bool differ_only_outside_ascii(const char* a, const char* b) {
+    while (*a != '\0' && *b != '\0') {
+        bool a_plain = is_ascii(*a);
+        bool b_plain = is_ascii(*b);
+        if (a_plain && b_plain ? to_lower(*a) != to_lower(*b)
+                               : (a_plain && !is_ascii_letter(*a)) ||
+                                     (b_plain && !is_ascii_letter(*b)))
+            return false;
+        a += character_length(a);
+        b += character_length(b);
+    }
+    return *a == *b;
+}
+
+// Whether the file system may take the directory's `entry` for `name`. A
+// system that cannot say how its file system folds case is taken to fold
+// every character it might.
+bool may_answer_to(const char* entry, const char* name) {
+    if (equal_ignoring_ascii_case(entry, name))
+        return true;
+    switch (system_compare_names(entry, name)) {
+    case NameMatch::same:
+        return true;
+    case NameMatch::different:
+        return false;
+    case NameMatch::unknown:
+        break;
+    }
+    return differ_only_outside_ascii(entry, name);
+}
+
+RenameOutcome rename_patiently(const char* existing, const char* new_name);
+
+// Changes the case through the detour, a name that is nobody's, in two
+// renames that never replace anything.
+CaseOutcome change_case_by_detour(CaseChange* change) {
+    // The first step stands for the rename the user asked for: its failure
+    // is as silent and as final, and nothing has moved.
+    if (!says_renamed(system_rename(change->existing, change->detour)))
+        return CaseOutcome::unchanged;
+    if (says_renamed(rename_patiently(change->detour, change->new_name))) {
+        // One look is all: a file system that gives a name back its old
+        // spelling for a while after a rename would do so again, and the file
+        // is there once under either spelling.
+        return listed_as_new(change) ? CaseOutcome::changed : CaseOutcome::unchanged;
+    }
+    // The file must not stay under a third name: it goes back to the one it
+    // had, spelled as it was stored rather than as it was typed.
+    if (says_renamed(rename_patiently(change->detour, change->stored_name)))
+        return CaseOutcome::unchanged;
+    // Seen through FUSE, a file system may hold on to a spelling it was
+    // just asked about, and refuse it for a moment; the spelling the file
+    // gave up a moment ago is free for certain. Should even that be taken
+    // by now, the detour is all that is left, and replacing the newcomer
+    // would be worse.
+    if (std::strcmp(change->stored_name, change->existing) != 0 &&
+        says_renamed(rename_patiently(change->detour, change->existing)))
+        return CaseOutcome::unchanged;
+    return CaseOutcome::stranded;
+}
+
+RenameOutcome rename_patiently(const char* existing, const char* new_name) {
+    RenameOutcome outcome = system_rename(existing, new_name);
+    for (unsigned pause : retry_pauses) {
+        if (outcome != RenameOutcome::refused_for_now)
+            break;
+        system_pause(pause);
+        outcome = system_rename(existing, new_name);
+    }
+    return outcome;
+}
+
+// Copies `text` to `at`, NUL included; returns where the NUL went.
+char* append_text(char* at, const char* text) {
+    std::size_t length = std::strlen(text);
+    std::memcpy(at, text, length + 1);
+    return at + length;
+}
+
+// Tells where the file went, so that its user can find it.
+int report_stranded(const CaseChange& change) {
+    // The room was counted for both names and the words between.
+    char* at = append_text(change.report, "minicase: ");
+    at = append_text(at, change.stored_name);
+    at = append_text(at, " is now named ");
+    at = append_text(at, change.detour);
+    (void)append_text(at, stranded_report_end);
+    write_report(change.report);
+    return exit_fatal;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 5. The usage text and the reports
+
+namespace {
+
+const char usage_line_1[] = "Usage: minicase filename\r\n";
+const char usage_line_2[] = "  filename - filename to rename in lower case\r\n";
+
+const std::size_t output_buffer_size = 128;
+
+// Standard output as the usage path sees it: opened at the first write,
+// buffered, and holding the first error it met.
+struct OutputStream {
+    Stream stream;
+    bool opened;
+    bool open_failed;
+    bool is_console;
+    int error;
+    std::size_t used;
+    char buffer[output_buffer_size];
+};
+
+void write_text(OutputStream* out, const char* text, std::size_t length);
+void flush(OutputStream* out);
+int fail_to_write_usage(const OutputStream& out);
+
+int print_usage() {
+    OutputStream out = {};
+    out.stream = Stream::output;
+    // Each line is checked before the next is written, so a line never
+    // follows one that failed.
+    write_text(&out, usage_line_1, sizeof usage_line_1 - 1);
+    if (out.error != 0)
+        return fail_to_write_usage(out);
+    write_text(&out, usage_line_2, sizeof usage_line_2 - 1);
+    if (out.error != 0)
+        return fail_to_write_usage(out);
+    // Text held back for a file or a pipe is written now, and a failure here
+    // is as fatal as any other: the caller must not take it for success.
+    flush(&out);
+    if (out.error != 0)
+        return fail_to_write_usage(out);
+    return exit_success;
+}
+
+void write_text(OutputStream* out, const char* text, std::size_t length) {
+    if (out->error != 0)
+        return;
+    if (!out->opened) {
+        out->opened = true;
+        out->error = system_open_stream(out->stream, &out->is_console);
+        out->open_failed = out->error != 0;
+        if (out->open_failed)
+            return;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        out->buffer[out->used++] = text[i];
+        if (out->used == output_buffer_size)
+            flush(out);
+        if (out->error != 0)
+            return;
+    }
+    // A console shows each line as soon as it is complete; a file or a pipe
+    // gets the text in one piece when the command ends.
+    if (out->is_console && length > 0 && text[length - 1] == '\n')
+        flush(out);
+}
+
+void flush(OutputStream* out) {
+    if (out->used == 0 || out->error != 0)
+        return;
+    out->error = system_write(out->stream, out->buffer, out->used);
+    out->used = 0;
+}
+
+int fail_to_write_usage(const OutputStream& out) {
+    char reason[256];
+    if (out.open_failed)
+        (void)std::snprintf(reason, sizeof reason, "standard output is not open");
+    else
+        system_error_text(out.error, reason, sizeof reason);
+    char report[400];
+    // A reason too long for the report is cut short; the report still goes.
+    (void)std::snprintf(report, sizeof report,
+                        "minicase: cannot write to standard output: %s (error %d)\r\n", reason,
+                        out.error);
+    write_report(report);
+    return exit_fatal;
+}
+
+int fail_for_memory() {
+    // The report is a constant: running out of memory must not need more.
+    write_report("minicase: out of memory\r\n");
+    return exit_fatal;
+}
+
+void write_report(const char* report) {
+    bool is_console = false;
+    if (system_open_stream(Stream::error, &is_console) != 0)
+        return;
+    // Nothing is left to tell a failure to write the report to.
+    (void)system_write(Stream::error, report, std::strlen(report));
+}
+
+}  // namespace

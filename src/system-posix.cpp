@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,7 +22,7 @@ int argument_count;
 const char* const* arguments;
 
 int stream_descriptor(Stream stream) {
-    return stream == standard_output ? STDOUT_FILENO : STDERR_FILENO;
+    return stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
 }
 
 // Renames through a hard link: the link is refused by the file system
@@ -102,7 +103,7 @@ const char* system_next_char(const char* position) {
 }
 
 PathSyntax system_path_syntax() {
-    return posix_paths;
+    return PathSyntax::posix;
 }
 
 int system_open_stream(Stream stream, bool* is_console) {
@@ -147,8 +148,14 @@ void system_error_text(int code, char* text, std::size_t size) {
 RenameOutcome system_rename(const char* existing, const char* new_name) {
     int error = rename_without_replacing(existing, new_name);
     if (error == 0)
-        return renamed;
-    return error == EEXIST ? name_taken : rename_failed;
+        return RenameOutcome::renamed;
+    if (error == EEXIST)
+        return RenameOutcome::name_taken;
+    // A network file system says so when its server finds the file held
+    // open by another program, which lets go of it soon.
+    if (error == EBUSY)
+        return RenameOutcome::refused_for_now;
+    return RenameOutcome::failed;
 }
 
 bool system_respell(const char* existing, const char* new_name) {
@@ -192,6 +199,19 @@ bool system_same_file(const char* a, const char* b) {
         return false;
     return first.st_dev == second.st_dev && (first.st_mode & S_IFMT) == (second.st_mode & S_IFMT) &&
            first.st_size == second.st_size && first.st_mtime == second.st_mtime;
+}
+
+NameMatch system_compare_names(const char*, const char*) {
+    // Whether and how a file system here folds case is its own affair: no
+    // call tells.
+    return NameMatch::unknown;
+}
+
+void system_pause(unsigned milliseconds) {
+    timespec wait = {static_cast<time_t>(milliseconds / 1000),
+                     static_cast<long>(milliseconds % 1000) * 1000000L};
+    // Woken early by a signal, it has waited long enough.
+    (void)nanosleep(&wait, nullptr);
 }
 
 unsigned long system_process_id() {

@@ -17,7 +17,7 @@ wchar_t wide_command_line[command_line_units];
 char ansi_command_line[command_line_units * bytes_per_unit];
 
 HANDLE stream_handle(Stream stream) {
-    return GetStdHandle(stream == standard_output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
 bool is_high_surrogate(wchar_t unit) {
@@ -75,26 +75,89 @@ wchar_t* widened(const char* text, const wchar_t* suffix) {
     return wide;
 }
 
+void release_wide(wchar_t* text) {
+    if (text)
+        HeapFree(GetProcessHeap(), 0, text);
+}
+
+// Whether the ANSI file functions may refuse `path` for its length.
+bool too_long_for_ansi(const char* path) {
+    return lstrlenA(path) >= MAX_PATH;
+}
+
+// MoveFileW on the names widened; returns 0 or the system's error code.
+DWORD move_wide(const char* existing, const char* new_name) {
+    wchar_t* from = widened(existing, L"");
+    wchar_t* to = from ? widened(new_name, L"") : nullptr;
+    DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+    if (to)
+        error = MoveFileW(from, to) ? 0 : GetLastError();
+    release_wide(from);
+    release_wide(to);
+    return error;
+}
+
+RenameOutcome outcome_of(DWORD error) {
+    switch (error) {
+    case 0:
+        return RenameOutcome::renamed_as_reported;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+        return RenameOutcome::name_taken;
+    // A virus scanner or the search indexer may hold a file for a moment,
+    // most of all one that has just been renamed.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return RenameOutcome::refused_for_now;
+    default:
+        return RenameOutcome::failed;
+    }
+}
+
+bool attributes_of(const char* path, WIN32_FILE_ATTRIBUTE_DATA* attributes) {
+    wchar_t* wide = widened(path, L"");
+    if (!wide)
+        return false;
+    bool found = GetFileAttributesExW(wide, GetFileExInfoStandard, attributes) != FALSE;
+    HeapFree(GetProcessHeap(), 0, wide);
+    return found;
+}
+
 bool is_console(HANDLE handle) {
     DWORD mode = 0;
     return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
 }
 
-// The longest text written to a console in one piece; the reports are far
-// shorter.
-const std::size_t console_text_room = 1024;
-
 // Writes to a console as UTF-16: the text is in the ANSI code page, which
 // need not be the console's, and changing the console's code page would
-// outlive the command. Returns 0, or the system's error code.
-int write_to_console(HANDLE handle, const char* bytes, std::size_t length) {
-    wchar_t wide[console_text_room];
-    int units = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(length), wide,
-                                    static_cast<int>(console_text_room));
-    DWORD written = 0;
-    if (units == 0 || !WriteConsoleW(handle, wide, static_cast<DWORD>(units), &written, nullptr))
+// outlive the command. Returns 0, or the system's error code; false in
+// *written_wide when there was no memory for the UTF-16 text.
+int write_to_console(HANDLE handle, const char* bytes, std::size_t length, bool* written_wide) {
+    *written_wide = false;
+    int size = static_cast<int>(length);
+    int units = MultiByteToWideChar(CP_ACP, 0, bytes, size, nullptr, 0);
+    if (units == 0)
         return static_cast<int>(GetLastError());
-    return 0;
+    wchar_t* wide = static_cast<wchar_t*>(
+        HeapAlloc(GetProcessHeap(), 0, sizeof(wchar_t) * static_cast<SIZE_T>(units)));
+    if (!wide)
+        return 0;
+    *written_wide = true;
+    MultiByteToWideChar(CP_ACP, 0, bytes, size, wide, units);
+    // The console counts what it took in UTF-16 units, not in bytes.
+    int error = 0;
+    for (const wchar_t* unit = wide; error == 0 && unit < wide + units;) {
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, unit, static_cast<DWORD>(wide + units - unit), &written,
+                           nullptr))
+            error = static_cast<int>(GetLastError());
+        else if (written == 0)
+            error = ERROR_WRITE_FAULT;
+        unit += written;
+    }
+    HeapFree(GetProcessHeap(), 0, wide);
+    return error;
 }
 
 }  // namespace
@@ -135,7 +198,7 @@ const char* system_next_char(const char* position) {
 }
 
 PathSyntax system_path_syntax() {
-    return windows_paths;
+    return PathSyntax::windows;
 }
 
 int system_open_stream(Stream stream, bool* console) {
@@ -151,8 +214,13 @@ int system_open_stream(Stream stream, bool* console) {
 
 int system_write(Stream stream, const char* bytes, std::size_t length) {
     HANDLE handle = stream_handle(stream);
-    if (stream == standard_error && length <= console_text_room && is_console(handle))
-        return write_to_console(handle, bytes, length);
+    if (stream == Stream::error && is_console(handle)) {
+        bool written_wide = false;
+        int error = write_to_console(handle, bytes, length, &written_wide);
+        // Short of memory for UTF-16, the report still goes, as bytes.
+        if (written_wide || error != 0)
+            return error;
+    }
     while (length > 0) {
         DWORD written = 0;
         if (!WriteFile(handle, bytes, static_cast<DWORD>(length), &written, nullptr))
@@ -194,9 +262,15 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
     // FAT and exFAT, and under some emulations, it reports a change of case
     // alone as done without doing it.
     if (MoveFileA(existing, new_name))
-        return renamed_as_reported;
+        return RenameOutcome::renamed_as_reported;
     DWORD error = GetLastError();
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? name_taken : rename_failed;
+    // The ANSI functions keep the old limit of MAX_PATH on a path, whatever
+    // the manifest says; a longer one is still a name the file system holds,
+    // and the wide function, which never replaces either, takes it.
+    if (error == ERROR_FILENAME_EXCED_RANGE || too_long_for_ansi(existing) ||
+        too_long_for_ansi(new_name))
+        error = move_wide(existing, new_name);
+    return outcome_of(error);
 }
 
 bool system_respell(const char*, const char*) {
@@ -255,13 +329,31 @@ void system_close_listing(Listing* listing) {
 
 bool system_same_file(const char* a, const char* b) {
     WIN32_FILE_ATTRIBUTE_DATA first, second;
-    if (!GetFileAttributesExA(a, GetFileExInfoStandard, &first) ||
-        !GetFileAttributesExA(b, GetFileExInfoStandard, &second))
+    if (!attributes_of(a, &first) || !attributes_of(b, &second))
         return false;
     return first.dwFileAttributes == second.dwFileAttributes &&
            first.nFileSizeHigh == second.nFileSizeHigh &&
            first.nFileSizeLow == second.nFileSizeLow &&
            CompareFileTime(&first.ftLastWriteTime, &second.ftLastWriteTime) == 0;
+}
+
+NameMatch system_compare_names(const char* a, const char* b) {
+    wchar_t* first = widened(a, L"");
+    wchar_t* second = first ? widened(b, L"") : nullptr;
+    NameMatch match = NameMatch::unknown;
+    // Windows' file systems fold case one UTF-16 unit at a time, by a table
+    // of upper-case letters, as this comparison does.
+    if (second)
+        match = CompareStringOrdinal(first, -1, second, -1, TRUE) == CSTR_EQUAL
+                    ? NameMatch::same
+                    : NameMatch::different;
+    release_wide(first);
+    release_wide(second);
+    return match;
+}
+
+void system_pause(unsigned milliseconds) {
+    Sleep(milliseconds);
 }
 
 unsigned long system_process_id() {

@@ -8,15 +8,15 @@
 
 #include <cstddef>
 
-enum Stream { standard_output, standard_error };
+enum class Stream { output, error };
 
 // How the system writes a path.
-enum PathSyntax {
+enum class PathSyntax {
     // Components end at '/'.
-    posix_paths,
+    posix,
     // Components end at '\\' or '/', and a drive such as "C:" in front of
     // them is no part of any name.
-    windows_paths,
+    windows,
 };
 
 // The command line as one string, program name first, when the system hands
@@ -51,7 +51,7 @@ void* system_allocate(std::size_t size);
 void system_release(void* block);
 
 // What became of a rename, as far as the system tells.
-enum RenameOutcome {
+enum class RenameOutcome {
     // The file now bears the new name: the file system made an entry of it.
     renamed,
     // The system says so, but may have taken a change of case alone for a
@@ -60,7 +60,10 @@ enum RenameOutcome {
     // Something bears the new name already: another file, or the file
     // itself where the file system ignores case.
     name_taken,
-    rename_failed,
+    // Refused for a reason that passes: another program (a virus scanner,
+    // an indexer) holds the file for a moment.
+    refused_for_now,
+    failed,
 };
 
 // Renames (or moves) `existing` to `new_name`, never replacing anything
@@ -91,6 +94,20 @@ void system_close_listing(Listing* listing);
 // last change. The file system's own file numbers are not to be trusted for
 // it; some give one file a number per spelling.
 bool system_same_file(const char* a, const char* b);
+
+// How the file system compares two names of one directory.
+enum class NameMatch {
+    // It reads them as two names.
+    different,
+    // It reads them as one name: they differ in case alone, as it folds case.
+    same,
+    // The system cannot tell how its file system folds case.
+    unknown,
+};
+NameMatch system_compare_names(const char* a, const char* b);
+
+// Waits for about `milliseconds`.
+void system_pause(unsigned milliseconds);
 
 // A number that no other process running now has, for a name that is
 // nobody's.

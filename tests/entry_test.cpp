@@ -65,7 +65,7 @@ TEST_F(Entry, OneArgumentRenamesOnceSilently) {
 }
 
 TEST_F(Entry, RenameTakesTheSystemsPathsAndStepping) {
-    fake().syntax = posix_paths;
+    fake().syntax = PathSyntax::posix;
     fake().lead_bytes = {0x83};
     EXPECT_EQ(run_with_line("minicase DIR/\203\101B.TXT"), 0);
     EXPECT_EQ(fake().disk.renames, (Renames{{"DIR/\203\101B.TXT", "DIR/\203\101b.txt"}}));

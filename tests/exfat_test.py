@@ -146,6 +146,30 @@ class OnExfat(unittest.TestCase):
         self.assertEqual(self.names("SUB"), ["INNER.TXT"])
         self.assertEqual(self.read("STUCK.TXT"), b"s")
 
+    def test_a_file_left_under_the_detour_is_reported(self):
+        # Every way out of the detour fails: the file cannot be put back,
+        # and its user is told where it is, with exit status 1.
+        env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM="noop-case-rename,stranded-detour")
+        self.write("LOST.TXT", b"l")
+        result = run(["LOST.TXT"], self.dir, env, DYNAMIC_PROGRAM)
+        names = self.names()
+        self.assertEqual(len(names), 1)
+        self.assertRegex(names[0], r"^\.minicase-[0-9]+$")
+        self.assertEqual(self.read(names[0]), b"l")
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, b"minicase: LOST.TXT is now named " + names[0].encode() +
+                         b": neither its new name nor its old one could be given back\r\n")
+
+    def test_names_that_begin_like_the_new_name(self):
+        # Longer names beside the file that begin as its new name does are
+        # other names: the case still changes, and they keep theirs.
+        self.write("REPORT.TXT", b"r")
+        self.write("Report.TXT.bak", b"b")
+        self.write("report.txt.old", b"o")
+        self.expect_silent_success(["REPORT.TXT"])
+        self.assertEqual(self.names(), ["Report.TXT.bak", "report.txt", "report.txt.old"])
+        self.assertEqual(self.read("report.txt"), b"r")
+
     def test_names_already_lower_or_missing_are_left(self):
         self.write("low.txt", b"l")
         for name in ["low.txt", "MISSING.TXT"]:

@@ -12,19 +12,22 @@ FakeSystem* current = nullptr;
 std::vector<const char*> argument_pointers;
 
 FakeStream& stream_of(Stream stream) {
-    return stream == standard_output ? fake().output : fake().error;
+    return stream == Stream::output ? fake().output : fake().error;
 }
 
-bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-        if (x != y)
-            return false;
+// The name as the disk compares names: A to Z folded, and with
+// `beyond_ascii` the capitals of Latin-1 in UTF-8 (0xC3 0x80 to 0x9E) too.
+std::string folded(const std::string& name, bool beyond_ascii) {
+    std::string result = name;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(result[i]);
+        if (byte >= 'A' && byte <= 'Z')
+            result[i] = static_cast<char>(byte + 32);
+        unsigned char next = i + 1 < result.size() ? static_cast<unsigned char>(result[i + 1]) : 0;
+        if (beyond_ascii && byte == 0xC3 && next >= 0x80 && next <= 0x9E && next != 0x97)
+            result[++i] = static_cast<char>(next + 32);
     }
-    return true;
+    return result;
 }
 
 // A trailing separator names the same entry.
@@ -34,9 +37,13 @@ std::string without_trailing_separators(std::string path) {
     return path;
 }
 
+// Where the last component begins; a drive ("C:") in front is no part of
+// it.
 std::size_t leaf_start(const std::string& path) {
     std::size_t separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? 0 : separator + 1;
+    if (separator != std::string::npos)
+        return separator + 1;
+    return path.size() >= 2 && path[1] == ':' ? 2 : 0;
 }
 
 bool copy_to(const std::string& text, char* buffer, std::size_t room) {
@@ -60,7 +67,7 @@ FakeEntry* FakeFileSystem::find(const std::string& given) {
             return &entry;
     if (ignores_case)
         for (FakeEntry& entry : entries)
-            if (same_ignoring_ascii_case(entry.path, path))
+            if (folded(entry.path, folds_beyond_ascii) == folded(path, folds_beyond_ascii))
                 return &entry;
     return nullptr;
 }
@@ -157,21 +164,24 @@ void system_error_text(int code, char* text, std::size_t size) {
 RenameOutcome system_rename(const char* existing, const char* new_name) {
     FakeFileSystem& disk = fake().disk;
     disk.renames.emplace_back(existing, new_name);
-    int number = static_cast<int>(disk.renames.size());
-    if (number == disk.failing_rename || number == disk.second_failing_rename)
-        return rename_failed;
-    RenameOutcome done = disk.reports_only ? renamed_as_reported : renamed;
+    auto forced = disk.forced_outcomes.find(static_cast<int>(disk.renames.size()));
+    if (forced != disk.forced_outcomes.end())
+        return forced->second;
+    RenameOutcome done = disk.reports_only ? RenameOutcome::renamed_as_reported : RenameOutcome::renamed;
     FakeEntry* from = disk.find(existing);
     if (!from)
-        return rename_failed;
+        return RenameOutcome::failed;
     std::string target = without_trailing_separators(new_name);
     FakeEntry* to = disk.find(target);
     if (to && to->file != from->file)
-        return name_taken;
-    if (to && to->path != target) {
+        return RenameOutcome::name_taken;
+    // A rename onto the very name it was given leaves the entry as it is.
+    if (to == from && without_trailing_separators(existing) == target)
+        return done;
+    if (to && without_trailing_separators(existing) != target) {
         // Another spelling of the file's own name.
         if (disk.case_rename == case_rename_refused)
-            return name_taken;
+            return RenameOutcome::name_taken;
         if (disk.case_rename == case_rename_does_nothing)
             return done;
     }
@@ -228,6 +238,19 @@ bool system_same_file(const char* a, const char* b) {
     return first && second && first->file == second->file;
 }
 
+NameMatch system_compare_names(const char* a, const char* b) {
+    const FakeFileSystem& disk = fake().disk;
+    if (!disk.compares_names)
+        return NameMatch::unknown;
+    return folded(a, disk.folds_beyond_ascii) == folded(b, disk.folds_beyond_ascii)
+               ? NameMatch::same
+               : NameMatch::different;
+}
+
+void system_pause(unsigned milliseconds) {
+    fake().pauses.push_back(milliseconds);
+}
+
 unsigned long system_process_id() {
-    return 42;
+    return fake().process_id;
 }

@@ -3,6 +3,7 @@
 #ifndef MINICASE_FAKE_SYSTEM_H
 #define MINICASE_FAKE_SYSTEM_H
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,15 +44,22 @@ struct FakeEntry {
 struct FakeFileSystem {
     bool ignores_case = false;
     CaseRename case_rename = case_rename_works;
-    // system_rename() says renamed_as_reported rather than renamed, as
+    // system_rename() says RenameOutcome::renamed_as_reported rather than renamed, as
     // Windows does.
     bool reports_only = false;
     bool respell_works = false;  // system_respell() changes the case in one step
     // The look-up answers with the spelling it was asked for, not the
     // stored one, as some emulations do.
     bool look_up_echoes = false;
-    int failing_rename = 0;  // 1-based number of the rename that fails, 0 for none
-    int second_failing_rename = 0;
+    // Beyond A to Z, it folds the Latin-1 letters written in UTF-8 too, as
+    // Windows' file systems fold Ä with ä.
+    bool folds_beyond_ascii = false;
+    // system_compare_names() tells how the disk folds case; otherwise it
+    // says that it cannot tell, as on POSIX.
+    bool compares_names = false;
+    // Renames, by 1-based number, that come to the outcome given here
+    // without touching anything.
+    std::map<int, RenameOutcome> forced_outcomes;
     std::vector<FakeEntry> entries;
     std::vector<std::pair<std::string, std::string>> renames;  // every rename asked for
     int listings = 0;
@@ -69,12 +77,14 @@ struct FakeSystem {
     std::string command_line;
     std::vector<std::string> split_arguments;
     std::set<unsigned char> lead_bytes;  // bytes that start a double-byte character
-    PathSyntax syntax = posix_paths;
+    PathSyntax syntax = PathSyntax::posix;
     FakeStream output;
     FakeStream error;
     int failing_allocation = 0;  // 1-based number of the allocation that fails, 0 for none
     int allocations = 0;
     int outstanding = 0;  // blocks allocated and not yet released
+    unsigned long process_id = 42;
+    std::vector<unsigned> pauses;  // every pause asked for, in milliseconds
     FakeFileSystem disk;
 };
 

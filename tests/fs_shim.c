@@ -12,7 +12,9 @@
      keep-capitals      unlink() of a name whose last component holds a
                         capital fails with EACCES
      stuck-detour       renaming a name that begins ".minicase-" to any
-                        name but its old spelling fails with EIO */
+                        name but its old spelling fails with EIO
+     stranded-detour    renaming a name that begins ".minicase-" to any
+                        name at all fails with EIO */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -50,9 +52,11 @@ static void* real(const char* name) {
 static char detour_origin[4096];
 
 static int stuck(const char* from, const char* to) {
-    if (!wanted("stuck-detour") || strncmp(last_component(from), ".minicase-", 10) != 0)
+    if (strncmp(last_component(from), ".minicase-", 10) != 0)
         return 0;
-    return strcmp(last_component(to), detour_origin) != 0;
+    if (wanted("stranded-detour"))
+        return 1;
+    return wanted("stuck-detour") && strcmp(last_component(to), detour_origin) != 0;
 }
 
 static void remember(const char* from, const char* to) {

@@ -40,7 +40,7 @@ void require(bool holds, const char* what) {
 }
 
 bool is_separator_in(char byte, PathSyntax syntax) {
-    return byte == '/' || (syntax == windows_paths && byte == '\\');
+    return byte == '/' || (syntax == PathSyntax::windows && byte == '\\');
 }
 
 void check_lowering(const std::string& name, PathSyntax syntax) {
@@ -129,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count >= 1) {
         require(!first.empty(), "argument 1 is never empty");
         require(first == arguments[0], "argument 1 is the first argument split");
-        check_lowering(first, posix_paths);
-        check_lowering(first, windows_paths);
+        check_lowering(first, PathSyntax::posix);
+        check_lowering(first, PathSyntax::windows);
     }
     delete[] line;
     return 0;

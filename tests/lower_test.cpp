@@ -31,13 +31,13 @@ void expect_lowered(const LowerCase& c) {
 TEST(Lower, OnlyAsciiCapitalsChange) {
     reset_fake();
     const LowerCase cases[] = {
-        {"Report.TXT", posix_paths, "report.txt"},
-        {"report.txt", posix_paths, "report.txt"},
-        {"@AZ[`az{", posix_paths, "@az[`az{"},
+        {"Report.TXT", PathSyntax::posix, "report.txt"},
+        {"report.txt", PathSyntax::posix, "report.txt"},
+        {"@AZ[`az{", PathSyntax::posix, "@az[`az{"},
         // Code page 1252: A with diaeresis stays as it is.
-        {"\xc4PFEL.TXT", posix_paths, "\xc4pfel.txt"},
-        {"\x80\xc0\xdd\xde\xff", posix_paths, "\x80\xc0\xdd\xde\xff"},
-        {"*.TXT", posix_paths, "*.txt"},
+        {"\xc4PFEL.TXT", PathSyntax::posix, "\xc4pfel.txt"},
+        {"\x80\xc0\xdd\xde\xff", PathSyntax::posix, "\x80\xc0\xdd\xde\xff"},
+        {"*.TXT", PathSyntax::posix, "*.txt"},
     };
     for (const LowerCase& c : cases)
         expect_lowered(c);
@@ -47,9 +47,9 @@ TEST(Lower, SecondByteOfDoubleByteCharacterIsKept) {
     reset_fake();
     fake().lead_bytes = {0x83};
     const LowerCase cases[] = {
-        {"\203\101B.TXT", posix_paths, "\203\101b.txt"},
-        {"A\203\132Z", posix_paths, "a\203\132z"},
-        {"\x83", posix_paths, "\x83"},
+        {"\203\101B.TXT", PathSyntax::posix, "\203\101b.txt"},
+        {"A\203\132Z", PathSyntax::posix, "a\203\132z"},
+        {"\x83", PathSyntax::posix, "\x83"},
     };
     for (const LowerCase& c : cases)
         expect_lowered(c);
@@ -58,35 +58,35 @@ TEST(Lower, SecondByteOfDoubleByteCharacterIsKept) {
 TEST(Lower, OnlyTheLastComponentChanges) {
     reset_fake();
     const LowerCase cases[] = {
-        {"REPORT.TXT", posix_paths, "report.txt"},
-        {"Photos/Old/IMG.JPG", posix_paths, "Photos/Old/img.jpg"},
-        {"/MNT/USB/A.TXT", posix_paths, "/MNT/USB/a.txt"},
-        {"/ABC", posix_paths, "/abc"},
+        {"REPORT.TXT", PathSyntax::posix, "report.txt"},
+        {"Photos/Old/IMG.JPG", PathSyntax::posix, "Photos/Old/img.jpg"},
+        {"/MNT/USB/A.TXT", PathSyntax::posix, "/MNT/USB/a.txt"},
+        {"/ABC", PathSyntax::posix, "/abc"},
         // A trailing slash does not hide the name in front of it.
-        {"Photos/Old/", posix_paths, "Photos/old/"},
-        {"DIR//", posix_paths, "dir//"},
-        {"/", posix_paths, "/"},
-        {"//", posix_paths, "//"},
-        {"A//B", posix_paths, "A//b"},
+        {"Photos/Old/", PathSyntax::posix, "Photos/old/"},
+        {"DIR//", PathSyntax::posix, "dir//"},
+        {"/", PathSyntax::posix, "/"},
+        {"//", PathSyntax::posix, "//"},
+        {"A//B", PathSyntax::posix, "A//b"},
         // A backslash is a name byte on POSIX, and a drive is a name.
-        {"DIR\\FILE.TXT", posix_paths, "dir\\file.txt"},
-        {"C:", posix_paths, "c:"},
+        {"DIR\\FILE.TXT", PathSyntax::posix, "dir\\file.txt"},
+        {"C:", PathSyntax::posix, "c:"},
 
-        {"C:\\Data\\Report.TXT", windows_paths, "C:\\Data\\report.txt"},
-        {"Data/Sub\\Report.TXT", windows_paths, "Data/Sub\\report.txt"},
-        {"Photos\\", windows_paths, "photos\\"},
-        {"C:\\Photos\\\\", windows_paths, "C:\\photos\\\\"},
+        {"C:\\Data\\Report.TXT", PathSyntax::windows, "C:\\Data\\report.txt"},
+        {"Data/Sub\\Report.TXT", PathSyntax::windows, "Data/Sub\\report.txt"},
+        {"Photos\\", PathSyntax::windows, "photos\\"},
+        {"C:\\Photos\\\\", PathSyntax::windows, "C:\\photos\\\\"},
         // A drive is no part of the name, with or without a directory.
-        {"C:", windows_paths, "C:"},
-        {"C:REPORT.TXT", windows_paths, "C:report.txt"},
-        {"C:\\", windows_paths, "C:\\"},
-        {"\\", windows_paths, "\\"},
-        {"\\\\SERVER\\Share\\DIR\\F.TXT", windows_paths, "\\\\SERVER\\Share\\DIR\\f.txt"},
-        {"\\\\?\\C:\\DIR\\F.TXT", windows_paths, "\\\\?\\C:\\DIR\\f.txt"},
-        {"\\\\?\\C:", windows_paths, "\\\\?\\C:"},
-        {"\\\\.\\C:X", windows_paths, "\\\\.\\C:x"},
+        {"C:", PathSyntax::windows, "C:"},
+        {"C:REPORT.TXT", PathSyntax::windows, "C:report.txt"},
+        {"C:\\", PathSyntax::windows, "C:\\"},
+        {"\\", PathSyntax::windows, "\\"},
+        {"\\\\SERVER\\Share\\DIR\\F.TXT", PathSyntax::windows, "\\\\SERVER\\Share\\DIR\\f.txt"},
+        {"\\\\?\\C:\\DIR\\F.TXT", PathSyntax::windows, "\\\\?\\C:\\DIR\\f.txt"},
+        {"\\\\?\\C:", PathSyntax::windows, "\\\\?\\C:"},
+        {"\\\\.\\C:X", PathSyntax::windows, "\\\\.\\C:x"},
         // A colon later on is a name byte like any other.
-        {"DIR\\C:X", windows_paths, "DIR\\c:x"},
+        {"DIR\\C:X", PathSyntax::windows, "DIR\\c:x"},
     };
     for (const LowerCase& c : cases)
         expect_lowered(c);
@@ -98,10 +98,10 @@ TEST(Lower, SecondByteBackslashIsNoSeparator) {
     // backslash.
     fake().lead_bytes = {0x95};
     const LowerCase cases[] = {
-        {"DIR\\\225\134A.TXT", windows_paths, "DIR\\\225\134a.txt"},
-        {"X\x95\x5c", windows_paths, "x\x95\x5c"},
-        {"DIR\\AB\x95\x5c", windows_paths, "DIR\\ab\x95\x5c"},
-        {"D\225\134B\\", windows_paths, "d\225\134b\\"},
+        {"DIR\\\225\134A.TXT", PathSyntax::windows, "DIR\\\225\134a.txt"},
+        {"X\x95\x5c", PathSyntax::windows, "x\x95\x5c"},
+        {"DIR\\AB\x95\x5c", PathSyntax::windows, "DIR\\ab\x95\x5c"},
+        {"D\225\134B\\", PathSyntax::windows, "d\225\134b\\"},
     };
     for (const LowerCase& c : cases)
         expect_lowered(c);

@@ -3,6 +3,8 @@
 // failing.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,8 @@ struct DiskCase {
     const char* argument;
     Paths after;
     Renames renames;
+    int status = 0;
+    std::string report = "";  // on standard error
 };
 
 FakeFileSystem disk(bool ignores_case, CaseRename case_rename, bool reports_only,
@@ -54,9 +58,24 @@ FakeFileSystem refusing(std::vector<FakeEntry> entries, bool respell_works) {
     return made;
 }
 
+// The renames numbered in `renames` (from 1) come to `outcome`, and touch
+// nothing.
+FakeFileSystem forcing(FakeFileSystem made, RenameOutcome outcome, std::vector<int> renames) {
+    for (int rename : renames)
+        made.forced_outcomes[rename] = outcome;
+    return made;
+}
+
 FakeFileSystem failing(FakeFileSystem made, int rename, int second_rename = 0) {
-    made.failing_rename = rename;
-    made.second_failing_rename = second_rename;
+    return forcing(std::move(made), RenameOutcome::failed, {rename, second_rename});
+}
+
+// A directory that holds names its file system folds together beyond A to
+// Z (a share whose server keeps both, Wine in a Linux directory), and whose
+// system can or cannot say so.
+FakeFileSystem folding(FakeFileSystem made, bool compares_names) {
+    made.folds_beyond_ascii = true;
+    made.compares_names = compares_names;
     return made;
 }
 
@@ -83,12 +102,13 @@ void run_case(const DiskCase& c) {
     fake().disk = c.disk;
     fake().syntax = c.syntax;
     fake().split_arguments = {"minicase", c.argument};
-    EXPECT_EQ(run_minicase(), 0);
+    EXPECT_EQ(run_minicase(), c.status);
     EXPECT_EQ(fake().disk.paths(), c.after);
     EXPECT_EQ(fake().disk.renames, c.renames);
-    // Silent, whatever became of it, and nothing left held.
+    // Silent, whatever became of it, but for a file left under the
+    // detour's name; and nothing left held.
     EXPECT_TRUE(fake().output.writes.empty());
-    EXPECT_TRUE(fake().error.writes.empty());
+    EXPECT_EQ(fake().error.text(), c.report);
     EXPECT_EQ(fake().outstanding, 0);
     EXPECT_EQ(fake().disk.open_listings, 0);
 }
@@ -98,43 +118,43 @@ TEST(Rename, ChangeOfCaseOnEveryKindOfFileSystem) {
     const DiskCase cases[] = {
         {"tells case apart",
          disk(false, case_rename_works, false, {{"REPORT.TXT", 1}}),
-         posix_paths,
+         PathSyntax::posix,
          "REPORT.TXT",
          {"report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"changes the case itself",
          ntfs({{"REPORT.TXT", 1}}),
-         windows_paths,
+         PathSyntax::windows,
          "REPORT.TXT",
          {"report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"says it renamed and did not",
          fat({{"REPORT.TXT", 1}}),
-         windows_paths,
+         PathSyntax::windows,
          "REPORT.TXT",
          {"report.txt"},
          through_detour("REPORT.TXT", "report.txt")},
         {"refuses, and respells in one step",
          refusing({{"REPORT.TXT", 1}}, true),
-         posix_paths,
+         PathSyntax::posix,
          "REPORT.TXT",
          {"report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"refuses, and has no other step",
          refusing({{"REPORT.TXT", 1}}, false),
-         posix_paths,
+         PathSyntax::posix,
          "REPORT.TXT",
          {"report.txt"},
          through_detour("REPORT.TXT", "report.txt")},
         {"a name typed in another case than stored",
          fat({{"STORED.TXT", 1}}),
-         windows_paths,
+         PathSyntax::windows,
          "Stored.Txt",
          {"stored.txt"},
          through_detour("Stored.Txt", "stored.txt")},
         {"in a directory, behind a trailing separator",
          fat({{"DIR\\PHOTOS", 1}}),
-         windows_paths,
+         PathSyntax::windows,
          "DIR\\PHOTOS\\",
          {"DIR\\photos"},
          {{"DIR\\PHOTOS\\", "DIR\\photos\\"},
@@ -150,37 +170,37 @@ TEST(Rename, NothingButTheFileItselfIsEverMoved) {
     const DiskCase cases[] = {
         {"another file bears the new name",
          disk(false, case_rename_works, true, {{"REPORT.TXT", 1}, {"report.txt", 2}}),
-         windows_paths,
+         PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT", "report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"another file answers to the new name ignoring case",
          case_sensitive_directory({{"REPORT.TXT", 1}, {"Report.txt", 2}}),
-         windows_paths,
+         PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT", "Report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"another file refused as the new name",
          refusing({{"REPORT.TXT", 1}, {"Report.txt", 2}}, true),
-         posix_paths,
+         PathSyntax::posix,
          "REPORT.TXT",
          {"REPORT.TXT", "Report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"the detour's name is taken",
          fat({{"REPORT.TXT", 1}, {detour, 2}}),
-         windows_paths,
+         PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT", via_detour},
          {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}}},
         {"no such file",
          fat({{"OTHER.TXT", 1}}),
-         windows_paths,
+         PathSyntax::windows,
          "REPORT.TXT",
          {"OTHER.TXT"},
          {{"REPORT.TXT", "report.txt"}}},
         {"already lower case",
          fat({{"report.txt", 1}}),
-         windows_paths,
+         PathSyntax::windows,
          "report.txt",
          {"report.txt"},
          {{"report.txt", "report.txt"}}},
@@ -194,51 +214,237 @@ TEST(Rename, AFailedDetourLeavesNoThirdName) {
     const DiskCase cases[] = {
         {"the first step fails",
          failing(fat({{"REPORT.TXT", 1}}), 2),
-         windows_paths,
+         PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT"},
          {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}}},
         {"the second step fails: back to the old name",
          failing(fat({{"REPORT.TXT", 1}}), 3),
-         windows_paths,
+         PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT"},
          through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
         {"the second step fails after a refusal",
          failing(refusing({{"REPORT.TXT", 1}}, false), 3),
-         posix_paths,
+         PathSyntax::posix,
          "REPORT.TXT",
          {"REPORT.TXT"},
          through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
         {"typed in another case: back as stored",
          failing(fat({{"STORED.TXT", 1}}), 3),
-         windows_paths,
+         PathSyntax::windows,
          "Stored.Txt",
          {"STORED.TXT"},
          through_detour("Stored.Txt", "stored.txt", {"STORED.TXT"})},
         {"typed in another case: as typed, where the stored spelling is refused",
          failing(fat({{"STORED.TXT", 1}}), 3, 4),
-         windows_paths,
+         PathSyntax::windows,
          "Stored.Txt",
          {"Stored.Txt"},
          through_detour("Stored.Txt", "stored.txt", {"STORED.TXT", "Stored.Txt"})},
-        // Only where even the old name is gone does the file stay under
-        // the detour's: replacing whatever took the old name would be worse.
-        {"the put-back fails too",
-         failing(fat({{"REPORT.TXT", 1}}), 3, 4),
-         windows_paths,
-         "REPORT.TXT",
-         {via_detour},
-         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
     };
     for (const DiskCase& c : cases)
         run_case(c);
 }
 
+std::string stranded(const std::string& had, const std::string& has) {
+    return "minicase: " + had + " is now named " + has +
+           ": neither its new name nor its old one could be given back\r\n";
+}
+
+TEST(Rename, AFileLeftUnderTheDetourIsReported) {
+    // Only where even the old name is refused does the file stay under the
+    // detour's: replacing whatever took the old name would be worse. Then
+    // its user must be told where it went.
+    const std::string via_detour = detour;
+    const DiskCase cases[] = {
+        {"the second step and the put-back fail",
+         failing(fat({{"REPORT.TXT", 1}}), 3, 4),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {via_detour},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"}),
+         1,
+         stranded("REPORT.TXT", via_detour)},
+        {"in a directory, typed in another case: both old spellings refused",
+         forcing(fat({{"DIR\\STORED.TXT", 1}}), RenameOutcome::failed, {3, 4, 5}),
+         PathSyntax::windows,
+         "DIR\\Stored.Txt",
+         {"DIR\\" + via_detour},
+         {{"DIR\\Stored.Txt", "DIR\\stored.txt"},
+          {"DIR\\Stored.Txt", "DIR\\" + via_detour},
+          {"DIR\\" + via_detour, "DIR\\stored.txt"},
+          {"DIR\\" + via_detour, "DIR\\STORED.TXT"},
+          {"DIR\\" + via_detour, "DIR\\Stored.Txt"}},
+         1,
+         stranded("DIR\\STORED.TXT", "DIR\\" + via_detour)},
+    };
+    for (const DiskCase& c : cases)
+        run_case(c);
+}
+
+TEST(Rename, ARefusalThatPassesIsTriedAgainForAboutASecond) {
+    struct RetryCase {
+        const char* what;
+        std::vector<int> refused;  // renames refused for now, by number
+        Paths after;
+        std::size_t renames;
+        std::size_t pauses;
+    };
+    const RetryCase cases[] = {
+        // The rename asked for and the detour's first step are the user's
+        // rename: refused, they are final, and nothing has moved.
+        {"the rename asked for", {1}, {"REPORT.TXT"}, 1, 0},
+        {"the detour's first step", {2}, {"REPORT.TXT"}, 2, 0},
+        {"the second step, twice", {3, 4}, {"report.txt"}, 5, 2},
+        {"the second step, every time: the file goes back", {3, 4, 5, 6, 7, 8, 9, 10},
+         {"REPORT.TXT"}, 11, 7},
+        {"the second step and the put-back, a while each", {3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         {"REPORT.TXT"}, 13, 9},
+    };
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_fake();
+        fake().disk = forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::refused_for_now, c.refused);
+        fake().syntax = PathSyntax::windows;
+        fake().split_arguments = {"minicase", "REPORT.TXT"};
+        EXPECT_EQ(run_minicase(), 0);
+        EXPECT_EQ(fake().disk.paths(), c.after);
+        EXPECT_EQ(fake().disk.renames.size(), c.renames);
+        EXPECT_EQ(fake().pauses.size(), c.pauses);
+        EXPECT_TRUE(fake().error.writes.empty());
+        // However long the refusals last, one step waits about a second at
+        // most, in pauses that grow.
+        const std::vector<unsigned>& pauses = fake().pauses;
+        std::vector<unsigned> first_step(
+            pauses.begin(), pauses.begin() + std::min<std::ptrdiff_t>(7, static_cast<std::ptrdiff_t>(pauses.size())));
+        EXPECT_LE(std::accumulate(first_step.begin(), first_step.end(), 0u), 1000u);
+        EXPECT_TRUE(std::is_sorted(first_step.begin(), first_step.end()));
+    }
+}
+
+TEST(Rename, NamesTheFileSystemFoldsBeyondAToZ) {
+    // Ä and ä are one letter to the file system but not to the lowering:
+    // ÄBC.TXT becomes Äbc.txt, which the file system may read as äbc.txt,
+    // another file. The detour would then strand the file.
+    const DiskCase cases[] = {
+        {"the system compares names as its file system does",
+         folding(fat({{"\303\204BC.TXT", 1}, {"\303\244bc.txt", 2}}), true),
+         PathSyntax::windows,
+         "\303\204BC.TXT",
+         {"\303\204BC.TXT", "\303\244bc.txt"},
+         {{"\303\204BC.TXT", "\303\204bc.txt"}}},
+        {"the system cannot tell: a difference outside ASCII may be a match",
+         folding(refusing({{"\303\204BC.TXT", 1}, {"\303\244bc.txt", 2}}, true), false),
+         PathSyntax::posix,
+         "\303\204BC.TXT",
+         {"\303\204BC.TXT", "\303\244bc.txt"},
+         {{"\303\204BC.TXT", "\303\204bc.txt"}}},
+        {"the system cannot tell: the Kelvin sign may be a k",
+         folding(refusing({{"KELVIN.TXT", 1}, {"\342\204\252elvin.txt", 2}}, true), false),
+         PathSyntax::posix,
+         "KELVIN.TXT",
+         {"KELVIN.TXT", "\342\204\252elvin.txt"},
+         {{"KELVIN.TXT", "kelvin.txt"}}},
+        // Names of another length, or that differ in ASCII, are no match:
+        // the case still changes beside them.
+        {"beside other names outside ASCII",
+         folding(refusing({{"\303\204PFEL.TXT", 1}, {"\303\226L.TXT", 2},
+                           {"\303\244pfel.doc", 3}}, true), false),
+         PathSyntax::posix,
+         "\303\204PFEL.TXT",
+         {"\303\204pfel.txt", "\303\226L.TXT", "\303\244pfel.doc"},
+         {{"\303\204PFEL.TXT", "\303\204pfel.txt"}}},
+        {"the same, where the system compares names",
+         folding(fat({{"\303\204PFEL.TXT", 1}, {"\303\226L.TXT", 2}}), true),
+         PathSyntax::windows,
+         "\303\204PFEL.TXT",
+         {"\303\204pfel.txt", "\303\226L.TXT"},
+         through_detour("\303\204PFEL.TXT", "\303\204pfel.txt")},
+    };
+    for (const DiskCase& c : cases)
+        run_case(c);
+}
+
+TEST(Rename, NamesThatBeginLikeTheNewName) {
+    // A neighbour whose name begins as the file's does is another name, and
+    // the stored spelling is the file's own, at the file's own length.
+    const DiskCase cases[] = {
+        {"spelled as the new name, and longer",
+         fat({{"REPORT.TXT", 1}, {"report.txt.bak", 2}}),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {"report.txt", "report.txt.bak"},
+         through_detour("REPORT.TXT", "report.txt")},
+        {"matching it ignoring case, and longer",
+         refusing({{"REPORT.TXT", 1}, {"Report.TXT.bak", 2}}, false),
+         PathSyntax::posix,
+         "REPORT.TXT",
+         {"report.txt", "Report.TXT.bak"},
+         through_detour("REPORT.TXT", "report.txt")},
+        {"the put-back goes to the file's own stored spelling",
+         failing(fat({{"REPORT.TXT.BAK", 2}, {"REPORT.TXT", 1}}), 3),
+         PathSyntax::windows,
+         "Report.Txt",
+         {"REPORT.TXT.BAK", "REPORT.TXT"},
+         through_detour("Report.Txt", "report.txt", {"REPORT.TXT"})},
+        // Stored in lower case and typed in capitals, where the rename is
+        // refused as taken: the name is the new name already.
+        {"stored as the new name, typed in capitals",
+         refusing({{"report.txt", 1}}, true),
+         PathSyntax::posix,
+         "REPORT.TXT",
+         {"report.txt"},
+         {{"REPORT.TXT", "report.txt"}}},
+        // Typed in lower case: the rename onto itself keeps the stored
+        // spelling.
+        {"stored in capitals, typed in lower case",
+         fat({{"REPORT.TXT", 1}}),
+         PathSyntax::windows,
+         "report.txt",
+         {"REPORT.TXT"},
+         {{"report.txt", "report.txt"}}},
+    };
+    for (const DiskCase& c : cases)
+        run_case(c);
+}
+
+TEST(Rename, TheDetourLivesBesideTheFile) {
+    const DiskCase cases[] = {
+        // C:REPORT.TXT is REPORT.TXT in the current directory of drive C:,
+        // not in a directory called C.
+        {"a drive-relative name",
+         fat({{"C:REPORT.TXT", 1}}),
+         PathSyntax::windows,
+         "C:REPORT.TXT",
+         {"C:report.txt"},
+         {{"C:REPORT.TXT", "C:report.txt"},
+          {"C:REPORT.TXT", "C:.minicase-42"},
+          {"C:.minicase-42", "C:report.txt"}}},
+    };
+    for (const DiskCase& c : cases)
+        run_case(c);
+}
+
+TEST(Rename, TheDetourHoldsTheLargestProcessNumber) {
+    // Cut short, the number could be another process's.
+    reset_fake();
+    fake().disk = fat({{"REPORT.TXT", 1}});
+    fake().process_id = ULONG_MAX;
+    fake().syntax = PathSyntax::windows;
+    fake().split_arguments = {"minicase", "REPORT.TXT"};
+    EXPECT_EQ(run_minicase(), 0);
+    const std::string detour_name = ".minicase-" + std::to_string(ULONG_MAX);
+    EXPECT_EQ(fake().disk.renames,
+              (Renames{{"REPORT.TXT", "report.txt"},
+                       {"REPORT.TXT", detour_name},
+                       {detour_name, "report.txt"}}));
+}
+
 TEST(Rename, WhereTheRenameWorksOneLookUpIsAllThatIsAdded) {
     reset_fake();
     fake().disk = ntfs({{"REPORT.TXT", 1}});
-    fake().syntax = windows_paths;
+    fake().syntax = PathSyntax::windows;
     fake().split_arguments = {"minicase", "REPORT.TXT"};
     EXPECT_EQ(run_minicase(), 0);
     EXPECT_EQ(fake().disk.paths(), (Paths{"report.txt"}));
@@ -248,7 +454,7 @@ TEST(Rename, WhereTheRenameWorksOneLookUpIsAllThatIsAdded) {
 TEST(Rename, ChangeOfCaseThatRunsOutOfMemoryTouchesNothing) {
     reset_fake();
     fake().disk = fat({{"REPORT.TXT", 1}});
-    fake().syntax = windows_paths;
+    fake().syntax = PathSyntax::windows;
     fake().split_arguments = {"minicase", "REPORT.TXT"};
     fake().failing_allocation = 3;
     EXPECT_EQ(run_minicase(), 1);
