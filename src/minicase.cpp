@@ -337,8 +337,7 @@ const std::size_t process_id_room = 21;
 
 // The report of a file left under the detour: "minicase: OLD is now named
 // DETOUR", then this.
-const char stranded_report_end[] =
-    ": neither its new name nor its old one could be given back\r\n";
+const char stranded_report_end[] = ": neither its new name nor its old one could be given back\r\n";
 const std::size_t stranded_report_words = sizeof "minicase:  is now named " - 1;
 
 // A refusal that passes (a virus scanner or an indexer holding the file
@@ -386,7 +385,8 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     find_last_component(new_name, system_next_char, system_path_syntax(), &begin, &end);
     std::size_t detour_size = begin + sizeof detour_prefix - 1 + process_id_room;
     std::size_t spelling_room = end - begin + 1;
-    std::size_t report_room = stranded_report_words + end + detour_size + sizeof stranded_report_end;
+    std::size_t report_room =
+        stranded_report_words + end + detour_size + sizeof stranded_report_end;
     char* block = static_cast<char*>(
         system_allocate(4 * (end + 1) + detour_size + spelling_room + report_room));
     if (!block)
@@ -525,9 +525,9 @@ bool differ_only_outside_ascii(const char* a, const char* b) {
     while (*a != '\0' && *b != '\0') {
         bool a_plain = is_ascii(*a);
         bool b_plain = is_ascii(*b);
-        if (a_plain && b_plain ? to_lower(*a) != to_lower(*b)
-                               : (a_plain && !is_ascii_letter(*a)) ||
-                                     (b_plain && !is_ascii_letter(*b)))
+        if (a_plain && b_plain
+                ? to_lower(*a) != to_lower(*b)
+                : (a_plain && !is_ascii_letter(*a)) || (b_plain && !is_ascii_letter(*b)))
             return false;
         a += character_length(a);
         b += character_length(b);

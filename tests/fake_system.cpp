@@ -167,7 +167,8 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
     auto forced = disk.forced_outcomes.find(static_cast<int>(disk.renames.size()));
     if (forced != disk.forced_outcomes.end())
         return forced->second;
-    RenameOutcome done = disk.reports_only ? RenameOutcome::renamed_as_reported : RenameOutcome::renamed;
+    RenameOutcome done =
+        disk.reports_only ? RenameOutcome::renamed_as_reported : RenameOutcome::renamed;
     FakeEntry* from = disk.find(existing);
     if (!from)
         return RenameOutcome::failed;

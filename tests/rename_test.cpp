@@ -297,10 +297,16 @@ TEST(Rename, ARefusalThatPassesIsTriedAgainForAboutASecond) {
         {"the rename asked for", {1}, {"REPORT.TXT"}, 1, 0},
         {"the detour's first step", {2}, {"REPORT.TXT"}, 2, 0},
         {"the second step, twice", {3, 4}, {"report.txt"}, 5, 2},
-        {"the second step, every time: the file goes back", {3, 4, 5, 6, 7, 8, 9, 10},
-         {"REPORT.TXT"}, 11, 7},
-        {"the second step and the put-back, a while each", {3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-         {"REPORT.TXT"}, 13, 9},
+        {"the second step, every time: the file goes back",
+         {3, 4, 5, 6, 7, 8, 9, 10},
+         {"REPORT.TXT"},
+         11,
+         7},
+        {"the second step and the put-back, a while each",
+         {3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         {"REPORT.TXT"},
+         13,
+         9},
     };
     for (const RetryCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,7 +323,8 @@ TEST(Rename, ARefusalThatPassesIsTriedAgainForAboutASecond) {
         // most, in pauses that grow.
         const std::vector<unsigned>& pauses = fake().pauses;
         std::vector<unsigned> first_step(
-            pauses.begin(), pauses.begin() + std::min<std::ptrdiff_t>(7, static_cast<std::ptrdiff_t>(pauses.size())));
+            pauses.begin(), pauses.begin() + std::min<std::ptrdiff_t>(
+                                                 7, static_cast<std::ptrdiff_t>(pauses.size())));
         EXPECT_LE(std::accumulate(first_step.begin(), first_step.end(), 0u), 1000u);
         EXPECT_TRUE(std::is_sorted(first_step.begin(), first_step.end()));
     }
@@ -349,8 +356,9 @@ TEST(Rename, NamesTheFileSystemFoldsBeyondAToZ) {
         // Names of another length, or that differ in ASCII, are no match:
         // the case still changes beside them.
         {"beside other names outside ASCII",
-         folding(refusing({{"\303\204PFEL.TXT", 1}, {"\303\226L.TXT", 2},
-                           {"\303\244pfel.doc", 3}}, true), false),
+         folding(refusing({{"\303\204PFEL.TXT", 1}, {"\303\226L.TXT", 2}, {"\303\244pfel.doc", 3}},
+                          true),
+                 false),
          PathSyntax::posix,
          "\303\204PFEL.TXT",
          {"\303\204pfel.txt", "\303\226L.TXT", "\303\244pfel.doc"},
@@ -435,10 +443,9 @@ TEST(Rename, TheDetourHoldsTheLargestProcessNumber) {
     fake().split_arguments = {"minicase", "REPORT.TXT"};
     EXPECT_EQ(run_minicase(), 0);
     const std::string detour_name = ".minicase-" + std::to_string(ULONG_MAX);
-    EXPECT_EQ(fake().disk.renames,
-              (Renames{{"REPORT.TXT", "report.txt"},
-                       {"REPORT.TXT", detour_name},
-                       {detour_name, "report.txt"}}));
+    EXPECT_EQ(fake().disk.renames, (Renames{{"REPORT.TXT", "report.txt"},
+                                            {"REPORT.TXT", detour_name},
+                                            {detour_name, "report.txt"}}));
 }
 
 TEST(Rename, WhereTheRenameWorksOneLookUpIsAllThatIsAdded) {
