@@ -25,8 +25,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from exfat_test import exfat_mount  # noqa: E402
-from win32_test import windows_path, wine_session  # noqa: E402
+from support import exfat_mount, windows_path, wine_session  # noqa: E402
 
 
 def fill(directory, count):

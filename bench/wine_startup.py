@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from win32_test import windows_path, wine_session  # noqa: E402
+from support import windows_path, wine_session  # noqa: E402
 
 
 def median_microseconds(build, program, arguments, runs, env, cwd):

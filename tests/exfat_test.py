@@ -6,7 +6,6 @@ Usage: exfat_test.py MINICASE DYNAMICALLY-LINKED-MINICASE FILE-SYSTEM-SHIM
 
 Exits 77 (skipped) when this machine cannot make or mount the image.
 """
-import contextlib
 import os
 import shutil
 import subprocess
@@ -14,49 +13,11 @@ import sys
 import tempfile
 import unittest
 
+from support import SKIPPED, exfat_mount, skip  # noqa: F401
+
 PROGRAM = None
 DYNAMIC_PROGRAM = None
 SHIM = None
-SKIPPED = 77
-
-
-def sh(*command):
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=60)
-
-
-@contextlib.contextmanager
-def exfat_mount(size_mib=32):
-    """Makes an exFAT image, attaches it to a loop device and mounts it.
-
-    Yields the mount point, or raises RuntimeError saying why it could not."""
-    if os.geteuid() != 0:
-        raise RuntimeError("mounting needs root")
-    for tool in ("mkfs.exfat", "mount.exfat-fuse", "losetup"):
-        if not shutil.which(tool):
-            raise RuntimeError(tool + " is not installed (exfatprogs, exfat-fuse, mount)")
-    with tempfile.TemporaryDirectory() as work:
-        image = os.path.join(work, "stick.img")
-        point = os.path.join(work, "mnt")
-        os.mkdir(point)
-        with open(image, "wb") as f:
-            f.truncate(size_mib << 20)
-        made = sh("mkfs.exfat", image)
-        if made.returncode != 0:
-            raise RuntimeError("mkfs.exfat failed: " + made.stdout.decode(errors="replace"))
-        attached = sh("losetup", "--find", "--show", image)
-        device = attached.stdout.decode().strip() if attached.returncode == 0 else None
-        mounted = sh("mount.exfat-fuse", device or image, point)
-        if mounted.returncode != 0:
-            if device:
-                sh("losetup", "-d", device)
-            raise RuntimeError("the mount was refused: " + mounted.stdout.decode(errors="replace"))
-        try:
-            yield point
-        finally:
-            sh("umount", point)
-            if device:
-                sh("losetup", "-d", device)
 
 
 def run(args, cwd, env=None, program=None):
@@ -188,8 +149,7 @@ def main():
             program = unittest.main(verbosity=2, exit=False)
             return 0 if program.result.wasSuccessful() else 1
     except RuntimeError as reason:
-        print("skipped: no exFAT disk to test on:", reason)
-        return SKIPPED
+        return skip("no exFAT disk to test on: %s" % reason)
 
 
 if __name__ == "__main__":

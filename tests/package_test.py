@@ -15,10 +15,9 @@ import tarfile
 import tempfile
 import unittest
 
+from support import SKIPPED, USAGE, read, write  # noqa: F401
+
 BUILD = SOURCE = VERSION = None
-SKIPPED = 77
-USAGE = (b"Usage: minicase filename\r\n"
-         b"  filename - filename to rename in lower case\r\n")
 
 
 class Package(unittest.TestCase):

@@ -16,11 +16,11 @@ import sys
 import tempfile
 import unittest
 
+from support import SKIPPED, USAGE, read, write  # noqa: F401
+
 PROGRAM = None
 DYNAMIC_PROGRAM = None
 SHIM = None
-USAGE = (b"Usage: minicase filename\r\n"
-         b"  filename - filename to rename in lower case\r\n")
 
 
 def run(args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None):
@@ -34,16 +34,6 @@ def run(args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None):
     return subprocess.run([program] + args, cwd=cwd, stdout=stdout, env=env,
                           stderr=subprocess.PIPE, preexec_fn=preexec_fn,
                           timeout=30)
-
-
-def write(path, content):
-    with open(path, "wb") as f:
-        f.write(content)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class InTemporaryDirectory(unittest.TestCase):

@@ -26,10 +26,8 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exfat_test import exfat_mount  # noqa: E402
+from support import SKIPPED, exfat_mount  # noqa: E402
 
-SKIPPED = 77
 OURS = b"ours: the file minicase renames"
 THEIRS = b"theirs: made by the other process"
 

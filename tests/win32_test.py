@@ -1,80 +1,54 @@
 #!/usr/bin/env python3
-"""The 32-bit Windows program under Wine.
+"""The 32-bit Windows program, judged by the files on the disk afterwards.
 
 Usage: win32_test.py WIN32-BUILD-DIRECTORY VERSION [exfat]
+       win32_test.py --native MINICASE.EXE [--system-code-page MINICASE.EXE]
 
-Wine would requote a command line built from argv, so each run goes through
-the launcher, which hands the program an exact command line with
-CreateProcessA, or as UTF-16 with CreateProcessW. What the program did is
-judged by the files on the disk afterwards; the calls it made, read from
-Wine's relay trace, show how it wrote to its streams and which names it
-handed over where no file is involved.
+Under Wine (the first form), each run goes through the launcher, which hands
+the program an exact command line with CreateProcessA, or as UTF-16 with
+CreateProcessW, since Wine would requote one built from argv. The calls the
+program made, read from Wine's relay trace, show how it wrote to its streams
+and which names it handed over where no file is involved. With exfat it runs
+only the suite on an exFAT disk, through FUSE as Linux mounts a USB stick.
 
-With exfat it runs only the suite on an exFAT disk, through FUSE as Linux
-mounts a USB stick, and exits 77 (skipped) when the disk cannot be mounted.
-Exits 77 without Wine or the Windows build too, unless CI=true.
+On Windows itself (--native, with Python for Windows), the same cases on the
+disk run against the given program: in a temporary directory on NTFS, in a
+directory that tells case apart (fsutil), and, when run elevated, on a FAT32
+and an exFAT volume made from VHD files, which are removed afterwards. There
+too it watches a change of case on FAT32 for name tunnelling.
+
+Exits 77 (skipped) when what it needs is missing.
 """
-import contextlib
 import os
-import pty
 import re
 import shutil
+import string
 import struct
-import zipfile
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
+import zipfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exfat_test import exfat_mount  # noqa: E402
+from support import (DETOUR_PREFIX, SKIPPED, USAGE, exfat_mount, skip, tree,  # noqa: E402
+                     wine_session, windows_path)
 
-SKIPPED = 77
-USAGE = (b"Usage: minicase filename\r\n"
-         b"  filename - filename to rename in lower case\r\n")
 MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
 WRITE_FILE = re.compile(rb'Call KERNEL32\.WriteFile\(')
 # The program with the manifest's UTF-8 code page, and the same program as
 # Windows before version 1903 runs it, in the system's code page.
 PROGRAM = "minicase.exe"
 SYSTEM_CODE_PAGE_PROGRAM = os.path.join("tests", "minicase_system_code_page.exe")
-DETOUR = re.compile(r"^\.minicase-")
+DETOUR = re.compile("^" + re.escape(DETOUR_PREFIX))
 
 BUILD = None
 WINE_ENV = None
 VERSION = None
-
-
-@contextlib.contextmanager
-def wine_session(prefix):
-    """Starts the wine server and Wine's own background processes once, with
-    nothing of ours to inherit: started by a run, they would hold that run's
-    pipes open long after it. Yields the environment for runs in the session."""
-    # Wine keeps its server's socket in the temporary directory; this one,
-    # beside the prefix, goes when the build tree goes.
-    temporary = prefix + "-tmp"
-    os.makedirs(temporary, exist_ok=True)
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", TMPDIR=temporary)
-    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL, timeout=300)
-    os.makedirs(prefix, exist_ok=True)
-    # A server left behind by a run that was killed would refuse to let
-    # this one start.
-    subprocess.run(["wineserver", "--kill"], env=env, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "--persistent"], check=True, **quiet)
-    subprocess.run(["wine", "wineboot", "--init"], check=True, **quiet)
-    try:
-        yield env
-    finally:
-        subprocess.run(["wineserver", "--kill"], env=env)
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def relay_unescape(text):
@@ -130,6 +104,7 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
 def run_on_terminal(command, cwd, env):
     """Runs `command` with a pseudo-terminal as its standard input and
     output; what the terminal shows comes back as stdout."""
+    import pty  # POSIX only: Wine runs here, not on Windows
     terminal, attached = pty.openpty()
     shown = []
 
@@ -187,18 +162,6 @@ def compiled_locales(locale):
             raise RuntimeError("cannot compile the %s locale (Debian: locales): %s"
                                % (locale, made.stdout.decode(errors="replace")))
     return folder
-
-
-def tree(root):
-    """Every file and directory below `root`, as {relative path: content or None}."""
-    found = {}
-    for directory, subdirectories, files in os.walk(root):
-        for name in subdirectories:
-            found[os.path.relpath(os.path.join(directory, name), root)] = None
-        for name in files:
-            with open(os.path.join(directory, name), "rb") as f:
-                found[os.path.relpath(os.path.join(directory, name), root)] = f.read()
-    return found
 
 
 # DLLs that every Windows installation has; anything else would have to be
@@ -350,18 +313,106 @@ class Executable(unittest.TestCase):
         self.assertIn(b"for %%f in", readme)
 
 
+class Wine:
+    """Starts the program under Wine, through the launcher; the directories
+    are this machine's, which the program sees through the drive Z:."""
+    native = False
+
+    @staticmethod
+    def path(path):
+        return windows_path(path)
+
+    @staticmethod
+    def launch(arguments, cwd, **options):
+        return launch(arguments, cwd, **options)
+
+    @staticmethod
+    def run_batch(name, cwd):
+        env = dict(WINE_ENV, WINEPATH=windows_path(BUILD))
+        return subprocess.run(["wine", "cmd", "/c", name], cwd=cwd, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+
+
+class Native:
+    """Starts the program on Windows itself, with the exact command line."""
+    native = True
+    programs = {}  # PROGRAM (and SYSTEM_CODE_PAGE_PROGRAM) -> the .exe to run
+
+    @staticmethod
+    def path(path):
+        return os.path.abspath(path)
+
+    @classmethod
+    def launch(cls, arguments, cwd, stdout=subprocess.PIPE, program=PROGRAM, **options):
+        if options:
+            raise unittest.SkipTest("Wine only: %s" % ", ".join(sorted(options)))
+        if not cls.programs.get(program):
+            raise unittest.SkipTest("no %s given" % program)
+        if isinstance(arguments, bytes):
+            arguments = arguments.decode("mbcs")
+        # A string, not a list: Windows hands it to the program as it stands.
+        command_line = '"%s"%s' % (cls.programs[program], " " + arguments if arguments else "")
+        result = subprocess.run(command_line, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, timeout=120)
+        return result.returncode, result.stdout, result.stderr, []
+
+    @classmethod
+    def run_batch(cls, name, cwd):
+        folder = os.path.dirname(cls.programs[PROGRAM])
+        # The batch file calls minicase by that name.
+        if os.path.basename(cls.programs[PROGRAM]).lower() != "minicase.exe":
+            raise unittest.SkipTest("the program is not called minicase.exe")
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+        return subprocess.run(["cmd", "/c", name], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+
+HOST = Wine
+
+
+class Place:
+    """Where a suite's directories go, and how its file system keeps names.
+
+    keeps_case_apart: it can hold REPORT.TXT and report.txt side by side.
+    folds_on_look_up: it finds a name ignoring case all the same, as Wine
+    does in a Linux directory."""
+
+    def __init__(self, name, root, keeps_case_apart, folds_on_look_up, short_names=False):
+        self.name = name
+        self.root = root
+        self.keeps_case_apart = keeps_case_apart
+        self.folds_on_look_up = folds_on_look_up
+        self.short_names = short_names
+
+
+WINE_DIRECTORY = Place("a Linux directory under Wine", None, True, True)
+
+
 class InDirectory(unittest.TestCase):
-    root = None  # where the test directories go; a temporary one by default
+    place = WINE_DIRECTORY
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=self.root)
+        self.dir = tempfile.mkdtemp(dir=self.place.root)
 
     def tearDown(self):
-        shutil.rmtree(self.dir)
+        shutil.rmtree(self.on_disk(self.dir))
+
+    @staticmethod
+    def on_disk(path):
+        """`path` as this suite's own file calls take it: on Windows past
+        MAX_PATH too."""
+        if HOST.native:
+            return "\\\\?\\" + os.path.abspath(path)
+        return path
+
+    def needs_case_kept_apart(self):
+        if not self.place.keeps_case_apart:
+            self.skipTest("%s holds no two names that differ in case alone" % self.place.name)
 
     def clear(self):
-        for name in os.listdir(self.dir):
-            path = os.path.join(self.dir, name)
+        for name in os.listdir(self.on_disk(self.dir)):
+            path = self.on_disk(os.path.join(self.dir, name))
             if os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path)
             else:
@@ -370,7 +421,7 @@ class InDirectory(unittest.TestCase):
     def make(self, files):
         """Makes the files (content bytes) and directories (None) named."""
         for name, content in sorted(files.items()):
-            path = os.path.join(self.dir, name)
+            path = self.on_disk(os.path.join(self.dir, name))
             if content is None:
                 os.makedirs(path, exist_ok=True)
             else:
@@ -379,11 +430,15 @@ class InDirectory(unittest.TestCase):
                     f.write(content)
 
     def expect_silent(self, arguments, **options):
-        status, out, err, _ = launch(arguments, self.dir, **options)
+        status, out, err, _ = HOST.launch(arguments, self.dir, **options)
         self.assertEqual((status, out, err), (0, b"", b""), arguments)
 
+    def found(self):
+        found = tree(self.on_disk(self.dir))
+        return {name.replace(os.sep, "/"): content for name, content in found.items()}
+
     def expect_tree(self, expected):
-        found = tree(self.dir)
+        found = self.found()
         self.assertEqual(found, expected)
         self.assertFalse([name for name in found if DETOUR.match(os.path.basename(name))])
 
@@ -402,6 +457,9 @@ class OnTheDisk(InDirectory):
             ("\u00c4\u540d.TXT", {"\u00c4\u540d.TXT": b"u"}, {"\u00c4\u540d.txt": b"u"}),
             ('"\U0001F600 SMILE.TXT"', {"\U0001F600 SMILE.TXT": b"s"},
              {"\U0001F600 smile.txt": b"s"}),
+            # Names that begin as the new name does are other names.
+            ("REPORT.TXT", {"REPORT.TXT": b"r", "Report.TXT.bak": b"b", "report.txt.old": b"o"},
+             {"report.txt": b"r", "Report.TXT.bak": b"b", "report.txt.old": b"o"}),
         ]
         for arguments, before, after in cases:
             with self.subTest(arguments=arguments):
@@ -413,7 +471,8 @@ class OnTheDisk(InDirectory):
     def test_only_the_files_own_name_changes(self):
         # Beside DATA stands data, another directory, as a directory that
         # tells case apart may hold.
-        absolute = windows_path(self.dir)
+        self.needs_case_kept_apart()
+        absolute = HOST.path(self.dir)
         cases = [
             "DATA\\REPORT.TXT",
             "DATA/REPORT.TXT",
@@ -428,11 +487,22 @@ class OnTheDisk(InDirectory):
                 self.expect_tree({"DATA": None, "DATA/report.txt": b"r", "data": None})
 
     def test_another_file_of_the_new_name_is_never_replaced(self):
+        self.needs_case_kept_apart()
         files = {"A.TXT": b"upper", "a.txt": b"lower", "B.TXT": b"upper b", "b.TXT": b"other b"}
         self.make(files)
         for arguments in ["A.TXT", "B.TXT", "b.TXT", "a.txt"]:
             self.expect_silent(arguments)
         self.expect_tree(files)
+
+    def test_a_name_the_file_system_folds_beside_another(self):
+        # ÄBC.TXT becomes Äbc.txt, which a file system that folds Ä with ä
+        # reads as äbc.txt, another file here: the detour would be refused
+        # its way out and back, so it must not start.
+        self.needs_case_kept_apart()
+        self.make({"\u00c4BC.TXT": b"upper", "\u00e4bc.txt": b"other"})
+        self.expect_silent("\u00c4BC.TXT")
+        spelled = "\u00c4BC.TXT" if self.place.folds_on_look_up else "\u00c4bc.txt"
+        self.expect_tree({spelled: b"upper", "\u00e4bc.txt": b"other"})
 
     def test_a_look_alike_is_left_alone(self):
         # Full-width letters look like REPORT, and a full-width quotation mark
@@ -445,19 +515,24 @@ class OnTheDisk(InDirectory):
                 self.clear()
                 self.make(files)
                 self.expect_silent(wide_report, program=program)
-                status, out, err, _ = launch("\uff02A B.TXT\uff02", self.dir, program=program)
+                status, out, err, _ = HOST.launch("\uff02A B.TXT\uff02", self.dir,
+                                                  program=program)
                 self.assertEqual((status, out, err), (0, USAGE, b""))
                 expected = dict(files)
                 expected[renamed] = expected.pop(wide_report)
                 self.expect_tree(expected)
 
     def test_half_a_surrogate_pair_renames_nothing(self):
-        self.make({"REPORT.TXT": b"r", "A.TXT": b"a"})
+        # Half a pair must not stand for a character a name may hold: with
+        # A_B.TXT there, A, half a pair, B.TXT would then name it.
+        files = {"REPORT.TXT": b"r", "A.TXT": b"a", "A_B.TXT": b"ab", "A-B.TXT": b"-"}
+        self.make(files)
         self.expect_silent("\ud800REPORT.TXT")
         self.expect_silent("REPORT.TXT\udc00")
-        status, out, _, _ = launch("\ud800 A.TXT", self.dir)
+        self.expect_silent("A\udc00B.TXT")
+        status, out, _, _ = HOST.launch("\ud800 A.TXT", self.dir)
         self.assertEqual((status, out), (0, USAGE))
-        self.expect_tree({"REPORT.TXT": b"r", "A.TXT": b"a"})
+        self.expect_tree(files)
 
     def test_double_byte_code_page(self):
         # Windows before 1903 in code page 932: 0x83 0x41 is one character
@@ -479,22 +554,73 @@ class OnTheDisk(InDirectory):
         self.make({"ONE.TXT": b"1", "Two.TXT": b"2", "THREE FOUR.TXT": b"3", "KEEP.DOC": b"k"})
         with open(os.path.join(self.dir, "lower.bat"), "wb") as f:
             f.write(b"@echo off\r\nfor %%f in (*.TXT) do minicase \"%%f\"\r\n")
-        env = dict(WINE_ENV, WINEPATH=windows_path(BUILD))
-        result = subprocess.run(["wine", "cmd", "/c", "lower.bat"], cwd=self.dir, env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=120)
+        result = HOST.run_batch("lower.bat", self.dir)
         self.assertEqual(result.returncode, 0, result.stderr)
         os.remove(os.path.join(self.dir, "lower.bat"))
         self.expect_tree({"one.txt": b"1", "two.txt": b"2", "three four.txt": b"3",
                           "KEEP.DOC": b"k"})
 
     def test_nothing_is_printed_whatever_the_rename_does(self):
-        self.make({"A.TXT": b"upper", "a.txt": b"lower", "low.txt": b"l"})
+        files = {"A.TXT": b"upper", "low.txt": b"l"}
+        if self.place.keeps_case_apart:
+            files["a.txt"] = b"lower"
+        self.make(files)
         for arguments in ["A.TXT", "MISSING.TXT", "*.TXT", "?.TXT", "low.txt",
                           "NO\\SUCH\\DIR.TXT"]:
             with self.subTest(arguments=arguments):
                 self.expect_silent(arguments)
-        self.expect_tree({"A.TXT": b"upper", "a.txt": b"lower", "low.txt": b"l"})
+        if not self.place.keeps_case_apart:
+            files["a.txt"] = files.pop("A.TXT")
+        self.expect_tree(files)
+
+
+class LongPaths(InDirectory):
+    """Past MAX_PATH the ANSI functions refuse a name that the wide ones
+    take: the rename must go through all the same."""
+
+    def deep(self):
+        """A directory path some 300 characters below the test's directory."""
+        return "/".join(["D%02d" % i + "d" * 46 for i in range(6)])
+
+    def test_past_260_characters(self):
+        deep = self.deep()
+        inside = HOST.path(os.path.join(self.dir, deep))
+        cases = [
+            ("relative", deep.replace("/", "\\") + "\\REPORT.TXT"),
+            ("absolute", inside + "\\REPORT.TXT"),
+            ("\\\\?\\", "\\\\?\\" + inside + "\\REPORT.TXT"),
+        ]
+        for what, arguments in cases:
+            with self.subTest(what=what):
+                self.clear()
+                self.make({deep + "/REPORT.TXT": b"r"})
+                self.assertGreater(len(arguments), 300)
+                self.expect_silent(arguments)
+                self.expect_tree(self.with_parents(deep, {deep + "/report.txt": b"r"}))
+
+    def test_a_directory_and_a_name_outside_the_code_page(self):
+        deep = self.deep()
+        self.make({deep + "/PHOTOS/IMG.JPG": b"j", deep + "/\u00c4\u540d.TXT": b"u"})
+        self.expect_silent(deep.replace("/", "\\") + "\\PHOTOS")
+        self.expect_silent(HOST.path(os.path.join(self.dir, deep)) + "\\\u00c4\u540d.TXT")
+        self.expect_tree(self.with_parents(deep, {deep + "/photos": None,
+                                                  deep + "/photos/IMG.JPG": b"j",
+                                                  deep + "/\u00c4\u540d.txt": b"u"}))
+
+    def test_another_file_of_the_new_name_is_kept(self):
+        self.needs_case_kept_apart()
+        deep = self.deep()
+        files = {deep + "/A.TXT": b"upper", deep + "/a.txt": b"lower"}
+        self.make(files)
+        self.expect_silent(deep.replace("/", "\\") + "\\A.TXT")
+        self.expect_tree(self.with_parents(deep, files))
+
+    @staticmethod
+    def with_parents(deep, files):
+        parts = deep.split("/")
+        tree = {"/".join(parts[:i + 1]): None for i in range(len(parts))}
+        tree.update(files)
+        return tree
 
 
 class Calls(InDirectory):
@@ -543,6 +669,14 @@ class Calls(InDirectory):
         self.assertEqual(len(calls), 1)
         status, out, err, _ = launch(b"N" * (room - 2) + b" M", self.dir)
         self.assertEqual((status, out, err), (0, USAGE, b""))
+
+    def test_a_command_line_of_three_byte_characters(self):
+        # Some 22,000 characters of three UTF-8 bytes each must come through
+        # whole: a rename is tried, silently, where a cut conversion would
+        # leave no argument and print the usage text.
+        name = "\\\\?\\" + windows_path(self.dir) + "\\" + "\u540d" * 22000
+        status, out, err, _ = launch(name, self.dir)
+        self.assertEqual((status, out, err), (0, b"", b""))
 
 
 class Usage(InDirectory):
@@ -611,67 +745,243 @@ class Streams(InDirectory):
 
 
 class OnExfat(InDirectory):
-    """The Windows program on a USB stick's file system. Wine on FUSE may
-    keep a name it has just looked up alive for a moment, so the case change
-    may not take there; what must hold is that nothing is lost and no third
-    name appears."""
+    """The Windows program on a USB stick's file system. Wine on FUSE keeps
+    a name it has just looked up alive for a moment, so the detour's second
+    step is refused there and the case does not change: what must hold is
+    that nothing is lost, no third name appears, and the file ends under the
+    name each case expects. On Windows itself the case changes (the native
+    run's exFAT volume)."""
 
     def test_nothing_lost_and_no_third_name(self):
         cases = [
-            ("REPORT.TXT", {"REPORT.TXT": b"r"}, "report.txt"),
-            ("Stored.Txt", {"STORED.TXT": b"s"}, "stored.txt"),
-            ("DIR", {"DIR": None}, "dir"),
-            ("SUB\\FILE.TXT", {"SUB": None, "SUB/FILE.TXT": b"f"}, "SUB/file.txt"),
+            # typed, before, the name afterwards
+            ("REPORT.TXT", {"REPORT.TXT": b"r"}, "REPORT.TXT"),
+            # Put back as stored is refused too, for a moment; the spelling
+            # the file gave up a moment before is free.
+            ("Stored.Txt", {"STORED.TXT": b"s"}, "Stored.Txt"),
+            ("DIR", {"DIR": None}, "DIR"),
+            ("SUB\\FILE.TXT", {"SUB": None, "SUB/FILE.TXT": b"f"}, "SUB/FILE.TXT"),
+            # Stored as the new name already, typed in capitals: refused as
+            # taken, and the file must not be given capitals.
+            ("REPORT.TXT", {"report.txt": b"r"}, "report.txt"),
+            # Typed in lower case: renamed onto itself, the stored spelling
+            # stays.
+            ("report.txt", {"REPORT.TXT": b"r"}, "REPORT.TXT"),
+            # Longer names that begin alike are other names, left as they are.
+            ("REPORT.TXT", {"REPORT.TXT": b"r", "Report.TXT.bak": b"b"}, "REPORT.TXT"),
         ]
-        for arguments, before, new in cases:
-            with self.subTest(arguments=arguments):
-                self.clear()
+        top = self.dir
+        for number, (arguments, before, expected) in enumerate(cases):
+            with self.subTest(arguments=arguments, before=sorted(before)):
+                # A directory of its own for each: the FUSE view may still
+                # hold the names of the last one's files.
+                self.dir = os.path.join(top, str(number))
+                os.mkdir(self.dir)
                 self.make(before)
                 self.expect_silent(arguments)
-                found = tree(self.dir)
-                old = [name for name in before if name.lower() == new.lower()][0]
-                typed = os.path.join(os.path.dirname(old), arguments.split("\\")[-1])
-                spelled = [name for name in found if name.lower() == new.lower()]
-                # Once, and under its old or new spelling; Wine on FUSE may
-                # refuse both for a moment, and leave the one that was typed.
-                self.assertIn(spelled, [[old], [new], [typed]])
-                self.assertEqual(found[spelled[0]], before[old])
-                self.assertEqual(len(found), len(before))
-                print("\n  %s: %s" % (arguments, "now " + new if spelled == [new] else
-                                        "case unchanged" if spelled == [old] else
-                                        "now spelled as typed"), end="")
+                after = dict(before)
+                old = [name for name in before if name.lower() == expected.lower()][0]
+                after[expected] = after.pop(old)
+                self.expect_tree(after)
+        self.dir = top
 
 
-def main():
-    global BUILD, WINE_ENV, VERSION
-    BUILD = os.path.abspath(sys.argv.pop(1))
-    VERSION = sys.argv.pop(1)
-    on_exfat = sys.argv[1:] == ["exfat"]
-    del sys.argv[1:]
+class Tunnelling(InDirectory):
+    """Windows gives a name that was just removed its old long and short
+    pair back, for about 15 seconds, to a file that takes a matching short
+    name: the detour could undo itself. Wine does not do this."""
+
+    def test_a_mixed_case_short_name_keeps_its_new_case(self):
+        if not HOST.native or not self.place.short_names:
+            self.skipTest("only Windows' own file systems keep short names")
+        self.make({"Report.TXT": b"r"})
+        self.expect_silent("Report.TXT")
+        self.expect_tree({"report.txt": b"r"})
+        time.sleep(20)
+        print("\n  %s: %s 20 s later" % (self.place.name, sorted(self.found())), end="")
+        self.expect_tree({"report.txt": b"r"})
+
+
+class AtTheRoot(unittest.TestCase):
+    """The root directory of a FAT volume lists no "." or "..": its first
+    entry may be the file itself."""
+    root = None
+
+    def test_a_change_of_case_at_the_root(self):
+        name = "ROOTFILE.TXT"
+        with open(os.path.join(self.root, name), "wb") as f:
+            f.write(b"r")
+        try:
+            status, out, err, _ = HOST.launch(self.root + name, self.root)
+            self.assertEqual((status, out, err), (0, b"", b""))
+            names = [entry for entry in os.listdir(self.root) if entry.lower() == name.lower()]
+            self.assertEqual(names, [name.lower()])
+        finally:
+            os.remove(os.path.join(self.root, name))
+
+
+class NoMedium(unittest.TestCase):
+    """A name on a drive with no disk in it fails as quietly as any other:
+    a dialog box would stop a batch loop."""
+
+    def test_a_drive_with_no_medium(self):
+        drive = drive_without_medium()
+        if not drive:
+            self.skipTest("this machine has no removable drive without a medium")
+        started = time.monotonic()
+        status, out, err, _ = HOST.launch(drive + "\\REPORT.TXT", tempfile.gettempdir())
+        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertLess(time.monotonic() - started, 30)
+
+
+def run_suites(cases):
+    loader = unittest.defaultTestLoader
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in cases)
+    return unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+
+
+def run_under_wine(on_exfat):
+    global WINE_ENV
     missing = []
     if not os.path.exists(os.path.join(BUILD, PROGRAM)):
         missing.append("the Windows build (g++-mingw-w64-i686)")
     if not shutil.which("wine"):
         missing.append("wine (wine, wine32:i386)")
     if missing:
-        print("skipped: missing " + " and ".join(missing))
-        return 1 if os.environ.get("CI") == "true" else SKIPPED
-    loader = unittest.defaultTestLoader
+        return skip("missing " + " and ".join(missing))
     with wine_session(os.path.join(BUILD, "wineprefix")) as WINE_ENV:
         if not on_exfat:
-            suite = unittest.TestSuite(loader.loadTestsFromTestCase(case)
-                                       for case in (Executable, OnTheDisk, Calls, Usage, Streams))
-            result = unittest.TextTestRunner(verbosity=2).run(suite)
-            return 0 if result.wasSuccessful() else 1
+            return 0 if run_suites([Executable, OnTheDisk, LongPaths, Calls, Usage,
+                                    Streams]) else 1
         try:
             with exfat_mount() as point:
-                OnExfat.root = point
-                result = unittest.TextTestRunner(verbosity=2).run(
-                    loader.loadTestsFromTestCase(OnExfat))
-                return 0 if result.wasSuccessful() else 1
+                OnExfat.place = Place("exFAT through FUSE under Wine", point, False, True)
+                return 0 if run_suites([OnExfat]) else 1
         except RuntimeError as reason:
-            print("skipped: no exFAT disk to test on:", reason)
-            return SKIPPED
+            return skip("no exFAT disk to test on: %s" % reason)
+
+
+# What only Windows itself can do: the disks it makes and the drives it has.
+
+def windows_call(name):
+    import ctypes  # Windows only
+    return getattr(ctypes.windll.kernel32, name)
+
+
+def drive_letters_in_use():
+    mask = windows_call("GetLogicalDrives")()
+    return {letter for i, letter in enumerate(string.ascii_uppercase) if mask & (1 << i)}
+
+
+def drive_without_medium():
+    """A removable or optical drive that holds no medium, or None."""
+    import ctypes  # Windows only
+    windows_call("SetErrorMode")(1)  # no dialog box for this look either
+    for letter in sorted(drive_letters_in_use()):
+        root = letter + ":\\"
+        if windows_call("GetDriveTypeW")(ctypes.c_wchar_p(root)) not in (2, 5):
+            continue
+        if not windows_call("GetVolumeInformationW")(ctypes.c_wchar_p(root), None, 0, None, None,
+                                                     None, None, 0):
+            return letter + ":"
+    return None
+
+
+def is_elevated():
+    import ctypes  # Windows only
+    return bool(ctypes.windll.shell32.IsUserAnAdmin())
+
+
+def diskpart(script, work):
+    path = os.path.join(work, "diskpart.txt")
+    with open(path, "w") as f:
+        f.write(script)
+    done = subprocess.run(["diskpart", "/s", path], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError("diskpart failed: " + done.stdout.decode(errors="replace"))
+
+
+class VhdVolume:
+    """A volume of `file_system` (fat32, exfat) on a VHD file of its own,
+    given a free drive letter; detached and removed at the end."""
+
+    def __init__(self, work, file_system):
+        self.work = work
+        self.file = os.path.join(work, file_system + ".vhdx")
+        self.file_system = file_system
+
+    def __enter__(self):
+        free = sorted(set("PQRSTUVWXYZ") - drive_letters_in_use())
+        if not free:
+            raise RuntimeError("no drive letter is free")
+        diskpart('create vdisk file="%s" maximum=64 type=expandable\n'
+                 'select vdisk file="%s"\nattach vdisk\ncreate partition primary\n'
+                 'format fs=%s quick label=MINICASE\nassign letter=%s\n'
+                 % (self.file, self.file, self.file_system, free[-1]), self.work)
+        return free[-1] + ":\\"
+
+    def __exit__(self, *exception):
+        diskpart('select vdisk file="%s"\ndetach vdisk\n' % self.file, self.work)
+        os.remove(self.file)
+
+
+def case_sensitive_directory(work):
+    """A directory that tells case apart, where the system can make one."""
+    path = os.path.join(work, "case-sensitive")
+    os.mkdir(path)
+    made = subprocess.run(["fsutil", "file", "setCaseSensitiveInfo", path, "enable"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if made.returncode != 0:
+        print("no directory that tells case apart: " + made.stdout.decode(errors="replace"))
+        return None
+    return path
+
+
+def run_natively(arguments):
+    global HOST
+    HOST = Native
+    options = dict(zip(arguments[::2], arguments[1::2]))
+    Native.programs[PROGRAM] = os.path.abspath(options["--native"])
+    if "--system-code-page" in options:
+        Native.programs[SYSTEM_CODE_PAGE_PROGRAM] = os.path.abspath(options["--system-code-page"])
+    ok = True
+    with tempfile.TemporaryDirectory() as work:
+        ntfs = os.path.join(work, "ntfs")
+        os.mkdir(ntfs)
+        places = [Place("NTFS", ntfs, False, False, short_names=True)]
+        apart = case_sensitive_directory(work)
+        if apart:
+            places.append(Place("a directory that tells case apart", apart, True, False))
+        for place in places:
+            print("\n== " + place.name)
+            InDirectory.place = place
+            ok = run_suites([OnTheDisk, LongPaths, Tunnelling]) and ok
+        if not is_elevated():
+            print("not elevated: no FAT32 or exFAT volume to test on")
+        for name in ("fat32", "exfat") if is_elevated() else ():
+            with VhdVolume(work, name) as root:
+                print("\n== " + name)
+                InDirectory.place = Place(name, root, False, False, short_names=name == "fat32")
+                ok = run_suites([OnTheDisk, LongPaths, Tunnelling]) and ok
+                if name == "fat32":
+                    AtTheRoot.root = root
+                    ok = run_suites([AtTheRoot]) and ok
+        ok = run_suites([NoMedium]) and ok
+    return 0 if ok else 1
+
+
+def main():
+    global BUILD, VERSION
+    if sys.argv[1:2] == ["--native"]:
+        arguments = sys.argv[1:]
+        del sys.argv[1:]
+        return run_natively(arguments)
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    VERSION = sys.argv.pop(1)
+    on_exfat = sys.argv[1:] == ["exfat"]
+    del sys.argv[1:]
+    return run_under_wine(on_exfat)
 
 
 if __name__ == "__main__":

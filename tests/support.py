@@ -1,0 +1,113 @@
+"""What the Python suites share: the command's fixed texts, files, the
+exFAT disk, the Wine session, and the word for a suite that cannot run here.
+
+A suite that lacks what it needs exits SKIPPED, which CTest counts as
+skipped; scripts/test alone decides that a skip fails a run under CI.
+"""
+import contextlib
+import os
+import shutil
+import subprocess
+import tempfile
+
+SKIPPED = 77
+USAGE = (b"Usage: minicase filename\r\n"
+         b"  filename - filename to rename in lower case\r\n")
+DETOUR_PREFIX = ".minicase-"
+
+
+def skip(reason):
+    """Says why the suite cannot run here; returns its exit status."""
+    print("skipped: " + reason)
+    return SKIPPED
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, content):
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+def tree(root):
+    """Every file and directory below `root`, as {relative path: content or None}."""
+    found = {}
+    for directory, subdirectories, files in os.walk(root):
+        for name in subdirectories:
+            found[os.path.relpath(os.path.join(directory, name), root)] = None
+        for name in files:
+            with open(os.path.join(directory, name), "rb") as f:
+                found[os.path.relpath(os.path.join(directory, name), root)] = f.read()
+    return found
+
+
+def sh(*command):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=60)
+
+
+@contextlib.contextmanager
+def exfat_mount(size_mib=32):
+    """Makes an exFAT image, attaches it to a loop device and mounts it.
+
+    Yields the mount point, or raises RuntimeError saying why it could not."""
+    if os.geteuid() != 0:
+        raise RuntimeError("mounting needs root")
+    for tool in ("mkfs.exfat", "mount.exfat-fuse", "losetup"):
+        if not shutil.which(tool):
+            raise RuntimeError(tool + " is not installed (exfatprogs, exfat-fuse, mount)")
+    with tempfile.TemporaryDirectory() as work:
+        image = os.path.join(work, "stick.img")
+        point = os.path.join(work, "mnt")
+        os.mkdir(point)
+        with open(image, "wb") as f:
+            f.truncate(size_mib << 20)
+        made = sh("mkfs.exfat", image)
+        if made.returncode != 0:
+            raise RuntimeError("mkfs.exfat failed: " + made.stdout.decode(errors="replace"))
+        attached = sh("losetup", "--find", "--show", image)
+        device = attached.stdout.decode().strip() if attached.returncode == 0 else None
+        mounted = sh("mount.exfat-fuse", device or image, point)
+        if mounted.returncode != 0:
+            if device:
+                sh("losetup", "-d", device)
+            raise RuntimeError("the mount was refused: " + mounted.stdout.decode(errors="replace"))
+        try:
+            yield point
+        finally:
+            sh("umount", point)
+            if device:
+                sh("losetup", "-d", device)
+
+
+@contextlib.contextmanager
+def wine_session(prefix):
+    """Starts the wine server and Wine's own background processes once, with
+    nothing of ours to inherit: started by a run, they would hold that run's
+    pipes open long after it. Yields the environment for runs in the session."""
+    # Wine keeps its server's socket in the temporary directory; this one,
+    # beside the prefix, goes when the build tree goes.
+    temporary = prefix + "-tmp"
+    os.makedirs(temporary, exist_ok=True)
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", TMPDIR=temporary)
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL, timeout=300)
+    os.makedirs(prefix, exist_ok=True)
+    # A server left behind by a run that was killed would refuse to let
+    # this one start.
+    subprocess.run(["wineserver", "--kill"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "--persistent"], check=True, **quiet)
+    subprocess.run(["wine", "wineboot", "--init"], check=True, **quiet)
+    try:
+        yield env
+    finally:
+        subprocess.run(["wineserver", "--kill"], env=env)
+
+
+def windows_path(path):
+    """`path` as Wine's programs see it, through the drive Z: that is /."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
