@@ -60,7 +60,8 @@ FakeFileSystem refusing(std::vector<FakeEntry> entries, bool respell_works) {
 
 // The renames numbered in `renames` (from 1) come to `outcome`, and touch
 // nothing.
-FakeFileSystem forcing(FakeFileSystem made, RenameOutcome outcome, std::vector<int> renames) {
+FakeFileSystem forcing(FakeFileSystem made, RenameOutcome outcome,
+                       const std::vector<int>& renames) {
     for (int rename : renames)
         made.forced_outcomes[rename] = outcome;
     return made;

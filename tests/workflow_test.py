@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""The CI workflows in .github/workflows, checked against the workflow format.
+
+Usage: workflow_test.py SOURCE-DIRECTORY BUILD-DIRECTORY
+
+Nothing here can run them: this checks that each is a workflow the format
+allows, and that each step that runs something calls the project's own
+scripts. The validator, pinned in tests/workflow-validator, is installed with
+npm into the build tree. Exits 77 (skipped) without npm.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from support import skip
+
+SOURCE = None
+VALIDATOR = None
+
+
+def install_validator(build):
+    """Installs the pinned validator under `build`; returns its command."""
+    folder = os.path.join(build, "workflow-validator")
+    os.makedirs(folder, exist_ok=True)
+    for name in ("package.json", "package-lock.json"):
+        shutil.copyfile(os.path.join(SOURCE, "tests", "workflow-validator", name),
+                        os.path.join(folder, name))
+    command = os.path.join(folder, "node_modules", ".bin", "action-validator")
+    if not os.path.exists(command):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=folder,
+                       check=True, timeout=300)
+    return command
+
+
+def validate(path):
+    return subprocess.run([VALIDATOR, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=60)
+
+
+def workflows():
+    folder = os.path.join(SOURCE, ".github", "workflows")
+    return sorted(os.path.join(folder, name) for name in os.listdir(folder)
+                  if name.endswith((".yml", ".yaml")))
+
+
+class Workflows(unittest.TestCase):
+    def test_one_for_each_system(self):
+        names = [os.path.basename(path) for path in workflows()]
+        self.assertEqual(names, ["linux.yml", "macos.yml", "windows.yml"])
+
+    def test_each_is_a_valid_workflow(self):
+        for path in workflows():
+            with self.subTest(workflow=os.path.basename(path)):
+                result = validate(path)
+                self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+
+    def test_the_validator_finds_a_fault(self):
+        # A check that cannot fail checks nothing: a misspelt key is refused.
+        with open(workflows()[0]) as f:
+            text = f.read()
+        with tempfile.TemporaryDirectory() as folder:
+            broken = os.path.join(folder, "broken.yml")
+            with open(broken, "w") as f:
+                f.write(text.replace("runs-on:", "runs_on:", 1))
+            self.assertNotEqual(validate(broken).returncode, 0)
+
+    def test_steps_call_the_projects_own_scripts(self):
+        # What runs there is what runs here: a run step names a script of
+        # the project's, or only installs what the checkout itself needs.
+        for path in workflows():
+            with open(path) as f:
+                runs = re.findall(r"^\s*run: (.*)$", f.read(), re.M)
+            for command in runs:
+                with self.subTest(workflow=os.path.basename(path), run=command):
+                    self.assertRegex(command, r"^(bash \.ci/run|scripts/|apt-get update)")
+
+
+def main():
+    global SOURCE, VALIDATOR
+    SOURCE = os.path.abspath(sys.argv[1])
+    build = os.path.abspath(sys.argv[2])
+    del sys.argv[1:]
+    if not shutil.which("npm"):
+        return skip("npm is missing; install npm")
+    VALIDATOR = install_validator(build)
+    program = unittest.main(verbosity=2, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
