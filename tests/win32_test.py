@@ -237,6 +237,7 @@ def pe_resources(path):
 
 
 RT_MANIFEST = 24
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
 SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
@@ -272,8 +273,9 @@ class Executable(unittest.TestCase):
         fixed = image.find(struct.pack("<I", 0xFEEF04BD))
         self.assertGreater(fixed, 0, "no version resource")
         major, minor, patch = (int(part) for part in VERSION.split("."))
-        self.assertEqual(struct.unpack_from("<II", image, fixed + 8),
-                         ((major << 16) | minor, patch << 16))
+        # The file's version, then the product's, each as two words.
+        self.assertEqual(struct.unpack_from("<IIII", image, fixed + 8),
+                         ((major << 16) | minor, patch << 16) * 2)
         for key, value in [("OriginalFilename", "minicase.exe"), ("ProductName", "minicase"),
                            ("FileVersion", VERSION), ("FileDescription", "Gives one file"),
                            ("LegalCopyright", "the minicase authors. MIT License.")]:
@@ -285,6 +287,14 @@ class Executable(unittest.TestCase):
         for program, code_page in [(PROGRAM, "UTF-8"), (SYSTEM_CODE_PAGE_PROGRAM, None)]:
             with self.subTest(program=program):
                 manifest = manifest_of(os.path.join(BUILD, program))
+                # Windows refuses to start a program whose identity names
+                # another processor or a version of other than four parts.
+                self.assertEqual((manifest.tag, manifest.get("manifestVersion")),
+                                 (ASM_V1 + "assembly", "1.0"))
+                identities = manifest.findall(ASM_V1 + "assemblyIdentity")
+                self.assertEqual([dict(e.attrib) for e in identities],
+                                 [{"type": "win32", "name": "minicase", "version": VERSION + ".0",
+                                   "processorArchitecture": "x86"}])
                 levels = manifest.findall(".//%srequestedExecutionLevel" % ASM_V3)
                 self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels],
                                  [("asInvoker", "false")])
