@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""scripts/lint can fail: an unformatted file of each kind it checks, and a
+clang-tidy finding, planted in a temporary copy of the parts it reads.
+
+Usage: lint_test.py SOURCE-DIRECTORY
+
+Exits 77 (skipped) without clang-format and clang-tidy.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from support import skip, write
+
+SOURCE = None
+FORMATTED = b"int answer() {\n    return 42;\n}\n"
+UNFORMATTED = b"int answer( ) { return 42 ; }\n"
+
+
+class Lint(unittest.TestCase):
+    def setUp(self):
+        self._work = tempfile.TemporaryDirectory()
+        self.work = self._work.name
+        for name in ("scripts/lint", ".clang-format", ".clang-tidy"):
+            os.makedirs(os.path.join(self.work, os.path.dirname(name)), exist_ok=True)
+            shutil.copy2(os.path.join(SOURCE, name), os.path.join(self.work, name))
+        os.mkdir(os.path.join(self.work, "src"))
+
+    def tearDown(self):
+        self._work.cleanup()
+
+    def lint(self, *arguments):
+        return subprocess.run([os.path.join(self.work, "scripts", "lint")] + list(arguments),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+
+    def test_format_fails_on_every_kind_of_file(self):
+        for kind in ("cpp", "h", "c"):
+            with self.subTest(kind=kind):
+                for other in ("cpp", "h", "c"):
+                    write(os.path.join(self.work, "src", "plant." + other),
+                          UNFORMATTED if other == kind else FORMATTED)
+                result = self.lint("format")
+                self.assertEqual(result.returncode, 1, result.stdout.decode())
+                self.assertIn(b"src/plant." + kind.encode(), result.stdout)
+        for other in ("cpp", "h", "c"):
+            write(os.path.join(self.work, "src", "plant." + other), FORMATTED)
+        self.assertEqual(self.lint("format").returncode, 0)
+
+    def test_tidy_fails_on_a_finding(self):
+        build = os.path.join(self.work, "build")
+        os.mkdir(build)
+        plant = os.path.join(self.work, "src", "plant.cpp")
+        with open(os.path.join(build, "compile_commands.json"), "w") as f:
+            json.dump([{"directory": self.work, "file": plant,
+                        "command": "c++ -std=c++17 -c " + plant}], f)
+        # An integer division used as a floating-point value.
+        write(plant, b"double half() {\n    return 1 / 2;\n}\n")
+        result = self.lint("tidy", "native", build)
+        self.assertEqual(result.returncode, 1, result.stdout.decode())
+        write(plant, b"double half() {\n    return 1.0 / 2;\n}\n")
+        result = self.lint("tidy", "native", build)
+        self.assertEqual(result.returncode, 0, result.stdout.decode())
+
+
+def main():
+    global SOURCE
+    SOURCE = os.path.abspath(sys.argv[1])
+    del sys.argv[1:]
+    missing = [tool for tool in ("clang-format", "clang-tidy") if not shutil.which(tool)]
+    if missing:
+        return skip("missing " + " and ".join(missing))
+    program = unittest.main(verbosity=2, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
