@@ -312,7 +312,6 @@ struct CaseChange {
     char* existing;
     char* new_name;
     const char* new_leaf;  // the last component of new_name
-    const char* old_leaf;  // the last component of existing
     char* directory;       // the path up to the last component
     char* detour;          // a name in the same directory that is nobody's
     char* stored_name;     // the existing name as the directory spells it
@@ -404,7 +403,6 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     std::memcpy(change->new_name, new_name, end);
     change->new_name[end] = '\0';
     change->new_leaf = change->new_name + begin;
-    change->old_leaf = change->existing + begin;
     std::memcpy(change->directory, new_name, begin);
     change->directory[begin] = '\0';
     std::memcpy(change->stored_name, change->existing, end + 1);
@@ -482,7 +480,10 @@ bool survey_directory(CaseChange* change, DirectorySurvey* survey) {
             std::memcpy(change->stored_name + (change->new_leaf - change->new_name), entry,
                         std::strlen(entry));
         }
-        if (may_answer_to(entry, change->new_leaf) || may_answer_to(entry, change->old_leaf))
+        // The old name and the new differ only in A to Z, which every file
+        // system that ignores case folds: what may answer to one may answer
+        // to the other.
+        if (may_answer_to(entry, change->new_leaf))
             ++survey->answering;
     }
     system_close_listing(listing);
