@@ -3,14 +3,15 @@
 //
 // Usage: launcher FILE [--wide] [--console-stderr] [--invalid-stdout |
 //                       --untyped-stdout | --stuck-pipe-stdout | --console-stdout |
-//                       --repeat N | --each NAMES]
+//                       --full-stdout | --repeat N | --each NAMES]
 //   FILE holds the whole command line, program name first, as raw bytes, so
 //   that no shell or loader on the way can requote it, and so that it may be
 //   as long as Windows allows. With --wide the bytes are UTF-16LE and go to
 //   CreateProcessW, so that they may hold any character, or half of one.
 //   Standard output may be an invalid handle, a handle that is no file at
-//   all, a pipe that never takes a byte without blocking, or a console of
-//   the launcher's own; standard error may be such a console too. With --repeat
+//   all, a pipe that never takes a byte without blocking, a file on a full
+//   disk (the host's /dev/full, as Wine shows it), or a console of the
+//   launcher's own; standard error may be such a console too. With --repeat
 //   it runs the program N times and prints the median time from start to
 //   exit, in microseconds, instead. With --each it runs the command line
 //   once for every line of the file NAMES, with a space and that line after
@@ -32,6 +33,7 @@ enum OutputKind {
     untyped_output,
     stuck_pipe_output,
     console_output,
+    full_disk_output,
 };
 
 bool read_file(const char* path, std::string* bytes) {
@@ -88,6 +90,13 @@ HANDLE output_handle(OutputKind kind) {
         return stuck_pipe();
     case console_output:
         return console();
+    case full_disk_output: {
+        // A console for standard error needs the terminal as standard
+        // output, so the full disk is opened here rather than inherited.
+        SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, TRUE};
+        return CreateFileA("Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_WRITE, &attributes,
+                           OPEN_EXISTING, 0, nullptr);
+    }
     default:
         return GetStdHandle(STD_OUTPUT_HANDLE);
     }
@@ -182,6 +191,8 @@ int main(int argc, char** argv) {
             output = stuck_pipe_output;
         else if (std::strcmp(argv[i], "--console-stdout") == 0)
             output = console_output;
+        else if (std::strcmp(argv[i], "--full-stdout") == 0)
+            output = full_disk_output;
         else if (std::strcmp(argv[i], "--console-stderr") == 0)
             error = console_output;
         else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)

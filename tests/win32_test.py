@@ -64,7 +64,7 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
     """Runs a Windows program with `arguments` after its own name: raw bytes
     in the launcher's code page, or a str of any characters (lone surrogates
     too), handed over as UTF-16. `output` is one of the launcher's kinds of
-    standard output (invalid, untyped, stuck-pipe, console); with
+    standard output (invalid, untyped, stuck-pipe, full, console); with
     `console_stderr` standard error is a console. With `terminal` Wine runs
     on a pseudo-terminal, which gives the launcher a console to hand over;
     the output returned is then what the terminal shows.
@@ -752,6 +752,25 @@ class Streams(InDirectory):
         self.assertEqual([int(arguments.split(b",")[2], 16) for arguments in calls],
                          [len(REPORT_NOT_OPEN)])
         self.assertIn(b"standard output is not open", shown.replace(b"\r\r\n", b""))
+
+    def test_a_report_in_another_language_reaches_the_console_whole(self):
+        # The system's German for a full disk holds letters outside ASCII:
+        # two bytes each in UTF-8, one in the Western code page, one UTF-16
+        # unit either way. The console must get every unit and none more.
+        for program, shows_as in [(PROGRAM, "UTF-8"), (SYSTEM_CODE_PAGE_PROGRAM, "cp1252")]:
+            with self.subTest(program=program):
+                status, shown, trace, _ = launch(b"", self.dir, relay=True, terminal=True,
+                                                 output="full", console_stderr=True,
+                                                 locale="de_DE.UTF-8", program=program)
+                self.assertEqual(status, 1)
+                report = re.sub(rb"\x1b\[[?0-9;]*[a-zA-Z]", b"", shown).replace(b"\r\r\n", b"")
+                report = report.decode("utf-8").replace("\r", "").strip("\n") + "\r\n"
+                self.assertRegex(report, r"^minicase: cannot write to standard output: "
+                                         r".*[^\x00-\x7f].* \(error 112\)\r\n$")
+                self.assertNotIn("\ufffd", report, shows_as)
+                calls = program_calls(trace, "WriteConsoleW")
+                units = sum(int(arguments.split(b",")[2], 16) for arguments in calls)
+                self.assertEqual(units, len(report.encode("utf-16-le")) // 2, shows_as)
 
 
 class OnExfat(InDirectory):
