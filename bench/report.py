@@ -17,7 +17,10 @@ def main():
         rss.setdefault(name, []).append(int(kib))
     cpu = dict(line.strip().rsplit("|", 1) for line in open(cpu_file))
 
-    floor, mv, ours = wall["floor"], wall["mv -n"], wall["minicase (default build)"]
+    # bench/run names the default build's row first, with any build of the
+    # same bytes beside it.
+    default = next(name for name in wall if name.startswith("minicase (default build"))
+    floor, mv, ours = wall["floor"], wall["mv -n"], wall[default]
     print("| command | median wall | median CPU | peak RSS | binary | wall / floor |")
     print("|---|---:|---:|---:|---:|---:|")
     for name in wall:
@@ -29,7 +32,7 @@ def main():
     print("minicase / floor: %.2f (target 1.15 at most)" % (ours / floor))
     print("minicase / mv -n: %.2f (target 0.5 at most)" % (ours / mv))
     print("peak RSS, minicase / mv -n: %d / %d KiB"
-          % (max(rss["minicase (default build)"]), max(rss["mv -n"])))
+          % (max(rss[default]), max(rss["mv -n"])))
     print("loop of %s files, one process each: minicase %s s, mv -n %s s, ratio %.2f"
           % (loop_files, loop_minicase, loop_mv, float(loop_minicase) / float(loop_mv)))
     if windows:

@@ -1,30 +1,43 @@
 #!/usr/bin/env python3
-"""The release files: the same bytes from two builds, and a Debian package
-that installs what it should.
+"""The release files: the same bytes from a plain build and from one where
+everything a build may vary is varied, and a Debian package that installs
+what it should.
 
 Usage: release_test.py SOURCE-DIRECTORY WORK-DIRECTORY reproducible|debian VERSION
 
-reproducible: copies the sources into two directories of different paths,
-runs scripts/release in each, a moment apart, and compares the SHA-256 of
-every release file; on a difference it shows where (with diffoscope where it
-is installed). debian: unpacks the package that the first build made, runs
-the program from it on a file, renders its manual page, and runs lintian.
+reproducible: copies the sources twice, each copy a checkout of one commit
+of a fixed time, and runs scripts/release in each: once plainly, once with
+the clock days ahead, another time zone, language and umask, a longer path,
+another file system, another user and directories listed in another order,
+as far as this machine allows (it says what it varied). It compares the
+SHA-256 of every release file, showing where they differ (with diffoscope
+where it is installed), and runs scripts/make-deb alone on the first
+build's program, from relative paths. debian: unpacks the package that the
+first build made, runs the program from it on a file, renders its manual
+page, checks the program's hardening, and runs lintian.
 Exits 77 (skipped) when a tool it needs is missing.
 """
+import contextlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from support import SKIPPED, USAGE, read, write  # noqa: F401
+from support import SKIPPED
 
 SOURCE = WORK = VERSION = ARCH = None
 RELEASE_TOOLS = {"i686-w64-mingw32-g++": "g++-mingw-w64-i686", "dpkg-deb": "dpkg-dev",
-                 "dpkg-shlibdeps": "dpkg-dev", "fakeroot": "fakeroot"}
-DEBIAN_TOOLS = {"dpkg-deb": "dpkg-dev", "lintian": "lintian", "groff": "groff-base"}
+                 "dpkg-shlibdeps": "dpkg-dev", "python3": "python3", "git": "git",
+                 "faketime": "faketime", "disorderfs": "disorderfs"}
+DEBIAN_TOOLS = {"dpkg-deb": "dpkg-dev", "lintian": "lintian", "groff": "groff-base",
+                "readelf": "binutils"}
+# The time of the one commit in each copy: 2026-01-01 00:00 UTC.
+COMMIT_TIME = "1767225600"
+# A user without root, where the test runs as root: nobody, in every Debian.
+OTHER_USER = 65534
 
 
 def missing(tools):
@@ -55,36 +68,136 @@ def source_files():
     return found
 
 
-def release_epoch():
-    """The last commit's time; outside a git checkout, the time of the
-    sources' newest file."""
-    commit = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    if commit.returncode == 0 and commit.stdout.strip():
-        return commit.stdout.decode().strip()
-    return str(int(max(os.stat(os.path.join(SOURCE, name)).st_mtime for name in source_files())))
-
-
-def copy_sources(target):
+def checkout_of_sources(target, private=False):
+    """Copies the sources to `target` as a checkout of one commit made at
+    COMMIT_TIME, so that the release scripts find its time as they would in
+    a clone. `private` takes the group's and others' rights away, as a
+    clone made under umask 077 has them."""
     for name in source_files():
         if not os.path.isfile(os.path.join(SOURCE, name)):
             continue  # deleted in the work tree
         os.makedirs(os.path.join(target, os.path.dirname(name)), exist_ok=True)
         shutil.copy2(os.path.join(SOURCE, name), os.path.join(target, name))
+    stamp = "@%s +0000" % COMMIT_TIME
+    env = dict(os.environ, GIT_AUTHOR_DATE=stamp, GIT_COMMITTER_DATE=stamp)
+    git = ["git", "-c", "user.name=minicase tests", "-c", "user.email=tests@minicase.invalid",
+           "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"]
+    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "sources"]):
+        subprocess.run(git + command, cwd=target, env=env, check=True)
+    if private:
+        for directory, _, files in os.walk(target):
+            for path in [directory] + [os.path.join(directory, f) for f in files]:
+                os.chmod(path, os.stat(path).st_mode & 0o700)
 
 
-def build(which, source_parent, epoch):
-    """Builds the release from a copy of the sources in a directory of its
-    own; returns the release directory."""
-    source = os.path.join(source_parent, "minicase-sources-" + which)
-    copy_sources(source)
-    out = release_directory(which)
-    shutil.rmtree(out, ignore_errors=True)
-    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
-    subprocess.run([os.path.join(source, "scripts", "release"), out], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    shutil.rmtree(source)
-    return out
+def file_system_of(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE,
+                          check=True).stdout.decode().strip()
+
+
+def plain_environment():
+    """The environment of a plain build: no SOURCE_DATE_EPOCH (the scripts
+    find the commit's time), UTC, no language."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("SOURCE_DATE_EPOCH", "LANGUAGE") and not k.startswith("LC_")}
+    env.update(TZ="UTC", LANG="C.UTF-8")
+    return env
+
+
+class VariedBuild:
+    """The second build, varied in every way this machine allows; `varied`
+    and `not_varied` say how, and why not."""
+
+    def __init__(self, stack):
+        self.varied, self.not_varied = [], []
+        self.stack = stack
+        as_root = os.geteuid() == 0
+        base = tempfile.mkdtemp(prefix="minicase-varied-")
+        stack.callback(shutil.rmtree, base, ignore_errors=True)
+        os.chmod(base, 0o755)
+        if as_root:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755,size=1g", "tmpfs", base],
+                           check=True)
+            stack.callback(subprocess.run, ["umount", base])
+        elif file_system_of("/dev/shm") == "tmpfs" and os.access("/dev/shm", os.W_OK):
+            base = tempfile.mkdtemp(prefix="minicase-varied-", dir="/dev/shm")
+            stack.callback(shutil.rmtree, base, ignore_errors=True)
+        if file_system_of(base) != file_system_of(WORK):
+            self.varied.append("file system (%s against %s)"
+                               % (file_system_of(base), file_system_of(WORK)))
+        else:
+            self.not_varied.append("file system: no other one to build on")
+        self.base = base
+        backing = os.path.join(base, "backing")
+        os.mkdir(backing)
+        # A longer path, and sources that only their owner may read.
+        place = os.path.join("a", "much", "longer", "path")
+        checkout_of_sources(os.path.join(backing, place, "minicase-sources-b"), private=True)
+        os.makedirs(os.path.join(backing, place, "release-b"))
+        self.varied += ["build path", "umask 077, and sources only their owner reads"]
+        self.user = None
+        if as_root:
+            subprocess.run(["chown", "-R", "%d:%d" % (OTHER_USER, OTHER_USER), backing],
+                           check=True)
+            self.user = OTHER_USER
+            self.varied.append("user (uid %d, where the first build is root's)" % OTHER_USER)
+        else:
+            self.not_varied.append("user: the test is not root, so both builds are this user's")
+        self.root = self.shuffled(base, backing, as_root)
+        self.sources = os.path.join(self.root, place, "minicase-sources-b")
+        self.out = os.path.join(self.root, place, "release-b")
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home)
+        if self.user is not None:
+            os.chown(self.home, self.user, self.user)
+
+    def shuffled(self, base, backing, as_root):
+        """`backing` seen through disorderfs, which lists every directory in
+        another order, where FUSE is there; else `backing` itself."""
+        if not os.path.exists("/dev/fuse"):
+            self.not_varied.append("order of directory listings: no /dev/fuse")
+            return backing
+        view = os.path.join(base, "shuffled")
+        os.mkdir(view)
+        options = ["--shuffle-dirents=yes", "--reverse-dirents=no"]
+        if as_root:
+            options += ["--multi-user=yes", "-o", "allow_other"]
+        mounted = subprocess.run(["disorderfs", "-q"] + options + [backing, view],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.not_varied.append("order of directory listings: disorderfs: %s"
+                                   % mounted.stdout.decode().strip())
+            return backing
+        self.stack.callback(subprocess.run, ["fusermount3", "-u", "-z", view])
+        self.varied.append("order of directory listings (disorderfs)")
+        return view
+
+    def run_release(self):
+        env = plain_environment()
+        env.update(SOURCE_DATE_EPOCH=COMMIT_TIME, TZ="JST-9", LANG="fr_FR.UTF-8",
+                   LC_ALL="fr_FR.UTF-8", LANGUAGE="fr", HOME=self.home)
+        self.varied += ["clock (3 days ahead)", "time zone (JST-9)",
+                        "SOURCE_DATE_EPOCH given, where the first build finds it"]
+        # The language, compiled for the build where the system has not got
+        # it, so that the build's tools really speak it.
+        locales = os.path.join(self.base, "locales")
+        os.mkdir(locales)
+        subprocess.run(["localedef", "-i", "fr_FR", "-f", "UTF-8",
+                        os.path.join(locales, "fr_FR.UTF-8")],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if os.path.isdir(os.path.join(locales, "fr_FR.UTF-8")):
+            env["LOCPATH"] = locales
+            self.varied.append("language (fr_FR.UTF-8)")
+        else:
+            self.not_varied.append("language: fr_FR.UTF-8 cannot be compiled here (Debian: "
+                                   "locales); only its variables are set")
+        command = ["faketime", "-f", "+3d", "sh", "-c", 'umask 077 && exec "$@"', "release",
+                   os.path.join(self.sources, "scripts", "release"), self.out]
+        if self.user is not None:
+            command = ["setpriv", "--reuid=%d" % self.user, "--regid=%d" % self.user,
+                       "--clear-groups"] + command
+        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
+        return self.out
 
 
 def show_difference(name, first, second):
@@ -96,26 +209,53 @@ def show_difference(name, first, second):
 
 
 class Reproducible(unittest.TestCase):
-    def test_two_builds_give_the_same_bytes(self):
-        epoch = release_epoch()
-        # Two source paths of different lengths, and a build a moment later.
-        with tempfile.TemporaryDirectory(dir=WORK) as parent:
-            nested = os.path.join(parent, "a", "much", "longer", "path")
-            first = build("a", parent, epoch)
-            time.sleep(2)
-            second = build("b", nested, epoch)
-        sums = checksums(first)
-        self.assertEqual(sorted(sums), sorted(
-            ["minicase", "minicase.exe", "minicase-%s-linux.tar.gz" % VERSION,
-             "minicase-%s-win32.zip" % VERSION, "minicase_%s_%s.deb" % (VERSION, ARCH)]))
-        for directory in (first, second):
-            verified = subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"], cwd=directory)
-            self.assertEqual(verified.returncode, 0, directory)
-        other = checksums(second)
-        differing = [name for name in sums if sums[name] != other.get(name)]
-        for name in differing:
-            show_difference(name, os.path.join(first, name), os.path.join(second, name))
-        self.assertEqual(differing, [])
+    @classmethod
+    def setUpClass(cls):
+        sources = os.path.join(WORK, "minicase-sources-a")
+        for stale in (sources, release_directory("a")):
+            shutil.rmtree(stale, ignore_errors=True)
+        checkout_of_sources(sources)
+        cls.sources = sources
+        subprocess.run([os.path.join(sources, "scripts", "release"), release_directory("a")],
+                       env=plain_environment(), check=True, stdout=subprocess.DEVNULL)
+
+    def test_a_varied_build_gives_the_same_bytes(self):
+        with contextlib.ExitStack() as stack:
+            varied = VariedBuild(stack)
+            second = varied.run_release()
+            print("varied: " + "; ".join(varied.varied))
+            for reason in varied.not_varied:
+                print("not varied: " + reason)
+            first = release_directory("a")
+            sums = checksums(first)
+            self.assertEqual(sorted(sums), sorted(
+                ["minicase", "minicase.exe", "minicase-%s-linux.tar.gz" % VERSION,
+                 "minicase-%s-win32.zip" % VERSION, "minicase_%s_%s.deb" % (VERSION, ARCH)]))
+            for directory in (first, second):
+                verified = subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"],
+                                          cwd=directory)
+                self.assertEqual(verified.returncode, 0, directory)
+            other = checksums(second)
+            differing = [name for name in sums if sums[name] != other.get(name)]
+            for name in differing:
+                show_difference(name, os.path.join(first, name), os.path.join(second, name))
+            self.assertEqual(differing, [])
+
+    def test_the_package_script_alone_gives_the_release_s_package(self):
+        # Run by hand as its usage says, from relative paths, with no time
+        # given: the commit's time is the release's.
+        package = "minicase_%s_%s.deb" % (VERSION, ARCH)
+        with tempfile.TemporaryDirectory(dir=WORK) as here:
+            program = os.path.relpath(os.path.join(release_directory("a"), "build", "deb",
+                                                   "minicase"), here)
+            script = os.path.relpath(os.path.join(self.sources, "scripts", "make-deb"), here)
+            made = subprocess.run([script, program, VERSION, "out"], cwd=here,
+                                  env=plain_environment(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+            self.assertEqual(made.returncode, 0, made.stdout.decode())
+            with open(os.path.join(here, "out", package), "rb") as alone, \
+                    open(os.path.join(release_directory("a"), package), "rb") as released:
+                self.assertTrue(alone.read() == released.read(), "the packages differ")
 
 
 class DebianPackage(unittest.TestCase):
@@ -153,6 +293,32 @@ class DebianPackage(unittest.TestCase):
         depends = [line for line in fields.splitlines() if line.startswith("Depends:")]
         self.assertEqual(len(depends), 1)
         self.assertRegex(depends[0], r"^Depends: libc6 \(>= [0-9.]+\)$")
+
+    def test_the_packaged_program_is_hardened(self):
+        # What Debian's hardening flags give a program, each read from the
+        # program itself: built as a position-independent executable, its
+        # relocations resolved at start and then made read-only, no
+        # executable stack, a stack guard, and the checked form of the C
+        # library's function that writes into buffers.
+        with tempfile.TemporaryDirectory() as root:
+            subprocess.run(["dpkg-deb", "-x", self.package, root], check=True)
+            program = os.path.join(root, "usr", "bin", "minicase")
+
+            def readelf(option):
+                return subprocess.run(["readelf", "-W", option, program], stdout=subprocess.PIPE,
+                                      check=True).stdout.decode()
+            header, segments, dynamic, symbols = (readelf(option) for option in
+                                                  ("-h", "-l", "-d", "--dyn-syms"))
+        self.assertRegex(header, r"Type:\s+DYN")
+        self.assertRegex(segments, r"\bINTERP\b")
+        self.assertRegex(segments, r"\bGNU_RELRO\b")
+        self.assertRegex(dynamic, r"\(FLAGS\)\s+.*\bBIND_NOW\b|\(FLAGS_1\)\s+Flags:.*\bNOW\b")
+        self.assertRegex(segments, r"GNU_STACK(\s+\S+){5}\s+RW\s")
+        imported = set(re.findall(r"\bUND\s+(\w+)", symbols))
+        self.assertIn("__stack_chk_fail", imported)
+        # Some calls have a buffer whose size the compiler cannot see; it
+        # checks the rest.
+        self.assertIn("__snprintf_chk", imported)
 
     def test_lintian_finds_no_error_and_no_warning(self):
         result = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",

@@ -1,0 +1,44 @@
+# shellcheck shell=bash
+# What the project's scripts share, each worked out here and nowhere else.
+# Sourced, not run: . "$source_dir/scripts/common.sh"
+
+# How many compilers or tests to run side by side.
+job_count() {
+    nproc 2>/dev/null || echo 2
+}
+
+# release_epoch SOURCE-DIRECTORY: the time, in seconds since 1970, that
+# every file of a release carries: SOURCE_DATE_EPOCH where it is set, else
+# the time of the source tree's last commit. A tree that is no checkout of
+# its own (an unpacked tarball, even one inside another checkout) has no
+# time that two builds would agree on, so it is refused.
+release_epoch() {
+    if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+        echo "$SOURCE_DATE_EPOCH"
+        return
+    fi
+    local top
+    top=$(git -C "$1" rev-parse --show-toplevel 2>/dev/null) &&
+        [ "$(cd "$top" && pwd -P)" = "$(cd "$1" && pwd -P)" ] &&
+        git -C "$1" log -1 --format=%ct 2>/dev/null && return
+    echo "$1 is not a git checkout with a commit (or git will not read it):" \
+        "set SOURCE_DATE_EPOCH to the release's time" >&2
+    return 1
+}
+
+# use_release_environment SOURCE-DIRECTORY: whoever builds, wherever and
+# whenever, the release's files come out the same: one time stamp, exported
+# so that every tool below sees it, the same time zone and language, and
+# files readable by all as a package installs them.
+use_release_environment() {
+    SOURCE_DATE_EPOCH=$(release_epoch "$1") || exit 2
+    export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
+    unset LANGUAGE
+    umask 022
+}
+
+# strip_as_debian PROGRAM: no symbols, no compiler's comment, no notes, as
+# Debian's packaging strips a program.
+strip_as_debian() {
+    strip --remove-section=.comment --remove-section=.note --strip-unneeded "$1"
+}
