@@ -3,12 +3,15 @@
 
 Usage: race_test.py PATH-TO-MINICASE local|exfat|fuse [ROUNDS]
 
-Each round makes UPPER.TXT, starts minicase on it and, after a random
-delay of up to a few milliseconds, lets a second process try to create
-upper.txt for itself (never replacing anything). Whoever comes first, every
+Each round makes UPPER.TXT, starts minicase on it and, from a random
+moment within a millisecond, lets a second process try again and again to
+create upper.txt for itself (never replacing anything) until it has it or
+minicase has ended. Where case is told apart, whoever comes first, every
 round must end with each file's content under a name somebody asked for:
 ours under UPPER.TXT or upper.txt, theirs (if it was created) under
-upper.txt, and nothing else in the directory.
+upper.txt, and nothing else in the directory; and each side must win some
+rounds. Where case is ignored, UPPER.TXT holds the name upper.txt until it
+is respelled, so the other process must never get it.
 
 It runs on one of three: the local file system, an exFAT disk (which
 ignores case), or a FUSE file system that tells case apart but refuses the
@@ -52,22 +55,26 @@ def bindfs_mount():
             subprocess.run(["umount", point], timeout=60)
 
 
-def racer(orders, answers):
-    """Creates upper.txt in each directory it is sent, after the delay it is
-    sent with, retrying until it is told to stop; says whether it made it."""
+def racer(orders, answers, finished):
+    """Creates upper.txt in each directory it is sent, from the delay it is
+    sent with, trying again and again (never replacing anything) until it
+    has made it or minicase has ended; says whether it made it."""
     for directory, delay in iter(orders.get, None):
         target = os.path.join(directory, "upper.txt")
         deadline = time.monotonic() + delay
         while time.monotonic() < deadline:
             pass
         made = False
-        try:
-            descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-            os.write(descriptor, THEIRS)
-            os.close(descriptor)
-            made = True
-        except FileExistsError:
-            pass
+        while not made:
+            ended = finished.is_set()
+            try:
+                descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+                os.write(descriptor, THEIRS)
+                os.close(descriptor)
+                made = True
+            except FileExistsError:
+                if ended:
+                    break
         answers.put(made)
 
 
@@ -76,7 +83,7 @@ def read(path):
         return f.read()
 
 
-def race(program, root, rounds, orders, answers):
+def race(program, root, rounds, ignores_case, orders, answers, finished):
     """Returns (rounds the other process won, rounds minicase won, faults)."""
     faults = []
     won = {True: 0, False: 0}
@@ -85,19 +92,28 @@ def race(program, root, rounds, orders, answers):
         os.mkdir(directory)
         with open(os.path.join(directory, "UPPER.TXT"), "wb") as f:
             f.write(OURS)
+        # The other process is sent off first: starting minicase takes about
+        # as long as the longest delay, so that each wins some rounds where
+        # the name is free to be won.
+        orders.put((directory, random.uniform(0, 0.001)))
         process = subprocess.Popen([program, "UPPER.TXT"], cwd=directory,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        orders.put((directory, random.uniform(0, 0.002)))
         out, err = process.communicate(timeout=30)
+        finished.set()
         theirs_made = answers.get(timeout=30)
+        finished.clear()
         won[theirs_made] += 1
         names = sorted(os.listdir(directory))
         contents = {name: read(os.path.join(directory, name)) for name in names}
-        if theirs_made:
-            expected = [{"UPPER.TXT": OURS, "upper.txt": THEIRS}]
+        if not theirs_made:
+            expected = {"upper.txt": OURS}
+        elif ignores_case:
+            # Where case is ignored, UPPER.TXT holds the name upper.txt
+            # until it is respelled in one step: the name is never free.
+            expected = None
         else:
-            expected = [{"upper.txt": OURS}]
-        if process.returncode != 0 or out or err or contents not in expected:
+            expected = {"UPPER.TXT": OURS, "upper.txt": THEIRS}
+        if process.returncode != 0 or out or err or contents != expected:
             faults.append("round %d: status %d, out %r, err %r, theirs made %s, files %r"
                           % (number, process.returncode, out, err, theirs_made, contents))
         shutil.rmtree(directory)
@@ -110,27 +126,33 @@ def local_directory():
         yield root
 
 
-PLACES = {"local": ("local", local_directory), "exfat": ("exFAT", exfat_mount),
-          "fuse": ("FUSE without no-replace", bindfs_mount)}
+# name: (what it is called, how it is mounted, whether it ignores case)
+PLACES = {"local": ("local", local_directory, False), "exfat": ("exFAT", exfat_mount, True),
+          "fuse": ("FUSE without no-replace", bindfs_mount, False)}
 
 
 def main():
     program = os.path.abspath(sys.argv[1])
-    name, place = PLACES[sys.argv[2]]
+    name, place, ignores_case = PLACES[sys.argv[2]]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
     orders, answers = multiprocessing.Queue(), multiprocessing.Queue()
-    other = multiprocessing.Process(target=racer, args=(orders, answers), daemon=True)
+    finished = multiprocessing.Event()
+    other = multiprocessing.Process(target=racer, args=(orders, answers, finished), daemon=True)
     other.start()
     try:
         with place() as root:
             started = time.monotonic()
-            theirs, ours, faults = race(program, root, rounds, orders, answers)
+            theirs, ours, faults = race(program, root, rounds, ignores_case, orders, answers,
+                                        finished)
     except RuntimeError as reason:
         print("skipped: %s: %s" % (name, reason))
         return SKIPPED
     finally:
         orders.put(None)
         other.join(timeout=10)
+    if not ignores_case and not (theirs and ours):
+        # Then half of what this test is for was never put to the test.
+        faults.append("one side won every round")
     print("%s: %d rounds in %.1f s; the other process created the name first in %d,"
           " minicase renamed first in %d; faults: %d"
           % (name, rounds, time.monotonic() - started, theirs, ours, len(faults)))
