@@ -36,7 +36,7 @@ import zipfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import (DETOUR_PREFIX, SKIPPED, USAGE, exfat_mount, skip, tree,  # noqa: E402
-                     wine_session, windows_path)
+                     wine_session, windows_path, write)
 
 MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
 WRITE_FILE = re.compile(rb'Call KERNEL32\.WriteFile\(')
@@ -671,12 +671,16 @@ class Calls(InDirectory):
         # command line can hold.
         program = len(windows_path(os.path.join(BUILD, PROGRAM))) + 2
         room = 32766 - program - 1
-        status, out, trace, _ = launch(b"N" * room, self.dir, relay=True)
-        self.assertEqual((status, out), (0, b""))
-        # The trace cuts names this long short, but shows how they begin.
-        calls = re.findall(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(N+)"\.\.\.,[0-9a-f]+ "(n+)',
-                           trace)
-        self.assertEqual(len(calls), 1)
+        # A name that fills the line and still names the file: ".\" over
+        # and over, then the file's own name. Cut anywhere, it would name a
+        # directory or nothing, and no file would get a lower-case name.
+        name = "UPPER.TXT" if (room - len("UPPER.TXT")) % 2 == 0 else "UPPERS.TXT"
+        write(os.path.join(self.dir, name), b"u")
+        path = b".\\" * ((room - len(name)) // 2) + name.encode()
+        self.assertEqual(len(path), room)
+        status, out, err, _ = launch(path, self.dir)
+        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertEqual(os.listdir(self.dir), [name.lower()])
         status, out, err, _ = launch(b"N" * (room - 2) + b" M", self.dir)
         self.assertEqual((status, out, err), (0, USAGE, b""))
 
