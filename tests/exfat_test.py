@@ -8,21 +8,19 @@ Exits 77 (skipped) when this machine cannot make or mount the image.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from support import SKIPPED, exfat_mount, skip  # noqa: F401
+from support import exfat_mount, run_program, skip
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
 SHIM = None
 
 
-def run(args, cwd, env=None, program=None):
-    return subprocess.run([program or PROGRAM] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=30)
+def run(args, cwd, shim=None):
+    return run_program((PROGRAM, DYNAMIC_PROGRAM, SHIM), args, cwd, shim=shim)
 
 
 class OnExfat(unittest.TestCase):
@@ -45,8 +43,8 @@ class OnExfat(unittest.TestCase):
     def names(self, sub=""):
         return sorted(os.listdir(os.path.join(self.dir, sub)))
 
-    def expect_silent_success(self, args, env=None, program=None):
-        result = run(args, self.dir, env, program)
+    def expect_silent_success(self, args, shim=None):
+        result = run(args, self.dir, shim)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
 
     def test_case_changes_on_the_disk(self):
@@ -84,11 +82,11 @@ class OnExfat(unittest.TestCase):
     def test_detour_where_a_case_only_rename_does_nothing(self):
         # Some file systems take a rename between two spellings of one name
         # for a rename onto itself, and do nothing.
-        env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM="noop-case-rename")
+        shim = "noop-case-rename"
         self.write("DETOUR.TXT", b"d")
         os.mkdir(os.path.join(self.dir, "DIR"))
-        self.expect_silent_success(["DETOUR.TXT"], env, DYNAMIC_PROGRAM)
-        self.expect_silent_success(["DIR"], env, DYNAMIC_PROGRAM)
+        self.expect_silent_success(["DETOUR.TXT"], shim)
+        self.expect_silent_success(["DIR"], shim)
         self.assertEqual(self.names(), ["detour.txt", "dir"])
         self.assertEqual(self.read("detour.txt"), b"d")
 
@@ -96,13 +94,12 @@ class OnExfat(unittest.TestCase):
         # The case-only rename does nothing, and the detour's second step
         # fails: the file must end under its old name, and the detour's
         # name must be gone.
-        env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM="noop-case-rename,stuck-detour")
         os.makedirs(os.path.join(self.dir, "SUB"))
         self.write("STUCK.TXT", b"s")
         self.write("SUB/INNER.TXT", b"i")
         for name in ["STUCK.TXT", "SUB/INNER.TXT"]:
             with self.subTest(name=name):
-                self.expect_silent_success([name], env, DYNAMIC_PROGRAM)
+                self.expect_silent_success([name], "noop-case-rename,stuck-detour")
         self.assertEqual(self.names(), ["STUCK.TXT", "SUB"])
         self.assertEqual(self.names("SUB"), ["INNER.TXT"])
         self.assertEqual(self.read("STUCK.TXT"), b"s")
@@ -110,9 +107,8 @@ class OnExfat(unittest.TestCase):
     def test_a_file_left_under_the_detour_is_reported(self):
         # Every way out of the detour fails: the file cannot be put back,
         # and its user is told where it is, with exit status 1.
-        env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM="noop-case-rename,stranded-detour")
         self.write("LOST.TXT", b"l")
-        result = run(["LOST.TXT"], self.dir, env, DYNAMIC_PROGRAM)
+        result = run(["LOST.TXT"], self.dir, "noop-case-rename,stranded-detour")
         names = self.names()
         self.assertEqual(len(names), 1)
         self.assertRegex(names[0], r"^\.minicase-[0-9]+$")

@@ -16,24 +16,15 @@ import sys
 import tempfile
 import unittest
 
-from support import SKIPPED, USAGE, read, write  # noqa: F401
+from support import SKIPPED, USAGE, read, run_program, write  # noqa: F401
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
 SHIM = None
 
 
-def run(args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None):
-    """Runs the program without a shell, so nothing is expanded or split;
-    with `shim`, the dynamically linked one with the file system shim doing
-    those behaviours."""
-    program, env = PROGRAM, None
-    if shim:
-        program = DYNAMIC_PROGRAM
-        env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM=shim)
-    return subprocess.run([program] + args, cwd=cwd, stdout=stdout, env=env,
-                          stderr=subprocess.PIPE, preexec_fn=preexec_fn,
-                          timeout=30)
+def run(args, cwd, **options):
+    return run_program((PROGRAM, DYNAMIC_PROGRAM, SHIM), args, cwd, **options)
 
 
 class InTemporaryDirectory(unittest.TestCase):

@@ -16,6 +16,19 @@ USAGE = (b"Usage: minicase filename\r\n"
 DETOUR_PREFIX = ".minicase-"
 
 
+def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None):
+    """Runs minicase without a shell, so nothing is expanded or split.
+    `program` is (the program, the dynamically linked one, the file system
+    shim); with `shim` (its behaviours, comma-separated), the dynamically
+    linked program runs with the shim doing them."""
+    path, dynamic, library = program
+    env = None
+    if shim:
+        path, env = dynamic, dict(os.environ, LD_PRELOAD=library, MINICASE_SHIM=shim)
+    return subprocess.run([path] + args, cwd=cwd, stdout=stdout, env=env,
+                          stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=30)
+
+
 def skip(reason):
     """Says why the suite cannot run here; returns its exit status."""
     print("skipped: " + reason)
