@@ -25,7 +25,7 @@ class Lint(unittest.TestCase):
     def setUp(self):
         self._work = tempfile.TemporaryDirectory()
         self.work = self._work.name
-        for name in ("scripts/lint", ".clang-format", ".clang-tidy"):
+        for name in ("scripts/lint", "scripts/common.sh", ".clang-format", ".clang-tidy"):
             os.makedirs(os.path.join(self.work, os.path.dirname(name)), exist_ok=True)
             shutil.copy2(os.path.join(SOURCE, name), os.path.join(self.work, name))
         os.mkdir(os.path.join(self.work, "src"))
