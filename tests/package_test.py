@@ -15,7 +15,7 @@ import tarfile
 import tempfile
 import unittest
 
-from support import SKIPPED, USAGE, read, write  # noqa: F401
+from support import SKIPPED, USAGE, read, release_archive, write  # noqa: F401
 
 BUILD = SOURCE = VERSION = None
 
@@ -35,11 +35,16 @@ class Package(unittest.TestCase):
 
     def test_tarball_holds_the_program_and_the_manual_page(self):
         with tempfile.TemporaryDirectory() as out:
-            subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                            "-B", out], check=True, stdout=subprocess.DEVNULL, cwd=BUILD)
             name = "minicase-%s-linux" % VERSION
+            release_archive(BUILD, os.path.join(out, name + ".tar.gz"))
             with tarfile.open(os.path.join(out, name + ".tar.gz")) as archive:
-                members = {m.name: m for m in archive.getmembers() if m.isfile()}
+                listed = archive.getmembers()
+                members = {m.name: m for m in listed if m.isfile()}
+            # In the order of the names, each directory before what it holds,
+            # and all of it root's.
+            self.assertEqual([m.name for m in listed], sorted(m.name for m in listed))
+            self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in listed},
+                             {(0, 0, "root", "root")})
             self.assertEqual(sorted(members), [name + "/bin/minicase",
                                                name + "/share/doc/minicase/LICENSE",
                                                name + "/share/man/man1/minicase.1"])

@@ -8,6 +8,7 @@ import contextlib
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 SKIPPED = 77
@@ -27,6 +28,14 @@ def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shi
         path, env = dynamic, dict(os.environ, LD_PRELOAD=library, MINICASE_SHIM=shim)
     return subprocess.run([path] + args, cwd=cwd, stdout=stdout, env=env,
                           stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=30)
+
+
+def release_archive(build, archive):
+    """Packs what `build` installs into `archive`, as the release does."""
+    pack = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts", "pack")
+    env = dict(os.environ)
+    env.setdefault("SOURCE_DATE_EPOCH", "1767225600")  # any time a zip can hold
+    subprocess.run([sys.executable, pack, build, archive], env=env, check=True)
 
 
 def skip(reason):

@@ -36,7 +36,7 @@ import zipfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import (DETOUR_PREFIX, SKIPPED, USAGE, exfat_mount, skip, tree,  # noqa: E402
-                     wine_session, windows_path, write)
+                     release_archive, wine_session, windows_path, write)
 
 MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
 WRITE_FILE = re.compile(rb'Call KERNEL32\.WriteFile\(')
@@ -308,9 +308,8 @@ class Executable(unittest.TestCase):
 
     def test_release_archive(self):
         with tempfile.TemporaryDirectory() as out:
-            subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                            "-B", out], check=True, stdout=subprocess.DEVNULL, cwd=BUILD)
             name = "minicase-%s-win32" % VERSION
+            release_archive(BUILD, os.path.join(out, name + ".zip"))
             with zipfile.ZipFile(os.path.join(out, name + ".zip")) as archive:
                 self.assertEqual(sorted(archive.namelist()),
                                  [name + "/LICENSE.txt", name + "/README.txt",
