@@ -257,6 +257,22 @@ class Reproducible(unittest.TestCase):
                     open(os.path.join(release_directory("a"), package), "rb") as released:
                 self.assertTrue(alone.read() == released.read(), "the packages differ")
 
+    def test_a_tree_that_is_no_checkout_of_its_own_gets_no_made_up_time(self):
+        # Unpacked sources (here inside the build tree, itself perhaps
+        # inside a checkout) have no commit of their own; the time of the
+        # build, or of some other checkout, would differ from one build to
+        # the next.
+        with tempfile.TemporaryDirectory(dir=WORK) as here:
+            shutil.copytree(os.path.join(self.sources, "scripts"), os.path.join(here, "scripts"))
+            for command in (["release", "out"], ["make-deb", "minicase", VERSION, "out"]):
+                with self.subTest(script=command[0]):
+                    ran = subprocess.run([os.path.join(here, "scripts", command[0])] + command[1:],
+                                         cwd=here, env=plain_environment(),
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.assertEqual(ran.returncode, 2)
+                    self.assertIn(b"set SOURCE_DATE_EPOCH", ran.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(here, "out")))
+
 
 class DebianPackage(unittest.TestCase):
     def setUp(self):
