@@ -7,6 +7,29 @@ job_count() {
     nproc 2>/dev/null || echo 2
 }
 
+# source_files [PATTERN...]: the sources below this directory that match
+# (all of them without a pattern), as a fresh clone would have them: the
+# tracked files and the new ones git does not ignore. Outside a git checkout
+# (or one git will not read), every file but the build trees.
+source_files() {
+    [ $# -gt 0 ] || set -- '*'
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files --cached --others --exclude-standard -- "$@"
+        return
+    fi
+    local file pattern
+    find . -path ./build -prune -o -path ./.git -prune -o -type f -print | sed 's|^\./||' | sort |
+        while read -r file; do
+            for pattern in "$@"; do
+                # shellcheck disable=SC2053
+                if [[ $file == $pattern ]]; then
+                    echo "$file"
+                    break
+                fi
+            done
+        done
+}
+
 # release_epoch SOURCE-DIRECTORY: the time, in seconds since 1970, that
 # every file of a release carries: SOURCE_DATE_EPOCH where it is set, else
 # the time of the source tree's last commit. A tree that is no checkout of

@@ -54,18 +54,11 @@ def checksums(directory):
 
 
 def source_files():
-    """The sources as a fresh clone has them: tracked files and new ones not
-    ignored; outside a git checkout, every file but the build trees."""
-    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "-z"],
-                            cwd=SOURCE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    if listed.returncode == 0:
-        return list(filter(None, listed.stdout.decode().split("\0")))
-    found = []
-    for directory, subdirectories, files in os.walk(SOURCE):
-        if directory == SOURCE:
-            subdirectories[:] = [d for d in subdirectories if d not in ("build", ".git")]
-        found += [os.path.relpath(os.path.join(directory, f), SOURCE) for f in files]
-    return found
+    """The sources as a fresh clone has them, listed as the scripts list
+    them."""
+    listed = subprocess.run(["bash", "-c", ". scripts/common.sh && source_files"], cwd=SOURCE,
+                            stdout=subprocess.PIPE, check=True)
+    return listed.stdout.decode().splitlines()
 
 
 def checkout_of_sources(target, private=False):
