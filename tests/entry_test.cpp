@@ -14,22 +14,11 @@ namespace {
 // Bytes outside ASCII are written as octal escapes, which end after three
 // digits: "\203\101B" is 0x83 0x41 0x42.
 
-const std::string usage_text =
-    "Usage: minicase filename\r\n  filename - filename to rename in lower case\r\n";
+const std::string usage_text = std::string(usage_line_1) + usage_line_2;
 
 using Renames = std::vector<std::pair<std::string, std::string>>;
 
-int run_with_line(const std::string& command_line) {
-    fake().command_line = command_line;
-    return run_minicase();
-}
-
-class Entry : public testing::Test {
-protected:
-    void SetUp() override { reset_fake(); }
-    // Every temporary is released, whichever way the command ends.
-    void TearDown() override { EXPECT_EQ(fake().outstanding, 0); }
-};
+class Entry : public OverTheFake {};
 
 TEST_F(Entry, AnyCountButOnePrintsUsageAndRenamesNothing) {
     for (const char* line : {"minicase", "minicase \"\"", "minicase a.TXT b.TXT",

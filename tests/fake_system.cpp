@@ -98,6 +98,14 @@ void reset_fake() {
     current = new FakeSystem;
 }
 
+const char usage_line_1[] = "Usage: minicase filename\r\n";
+const char usage_line_2[] = "  filename - filename to rename in lower case\r\n";
+
+int run_with_line(const std::string& command_line) {
+    fake().command_line = command_line;
+    return run_minicase();
+}
+
 const char* fake_next_char(const char* position) {
     if (*position == '\0')
         return position;

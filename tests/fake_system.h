@@ -3,6 +3,8 @@
 #ifndef MINICASE_FAKE_SYSTEM_H
 #define MINICASE_FAKE_SYSTEM_H
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -94,5 +96,20 @@ void reset_fake();
 
 // Character stepping by the fake's lead-byte table.
 const char* fake_next_char(const char* position);
+
+// The usage text, line by line, exactly as the command must write it.
+extern const char usage_line_1[];
+extern const char usage_line_2[];
+
+// Runs the command over the fake, with `command_line` as the whole line.
+int run_with_line(const std::string& command_line);
+
+// A test of the whole command: a fresh fake for each, and every temporary
+// released at its end, whichever way the command ended.
+class OverTheFake : public testing::Test {
+protected:
+    void SetUp() override { reset_fake(); }
+    void TearDown() override { EXPECT_EQ(fake().outstanding, 0); }
+};
 
 #endif  // MINICASE_FAKE_SYSTEM_H

@@ -6,29 +6,18 @@
 #include <vector>
 
 #include "fake_system.h"
-#include "minicase.h"
 
 namespace {
 
 // Bytes outside ASCII are written as octal escapes, which end after three
 // digits: "\203\101B" is 0x83 0x41 0x42.
 
-const std::string line_1 = "Usage: minicase filename\r\n";
-const std::string line_2 = "  filename - filename to rename in lower case\r\n";
+const std::string line_1 = usage_line_1;
+const std::string line_2 = usage_line_2;
 const std::string usage_text = line_1 + line_2;
 const int disk_full = 112;
 
-int run_with_line(const std::string& command_line) {
-    fake().command_line = command_line;
-    return run_minicase();
-}
-
-class Output : public testing::Test {
-protected:
-    void SetUp() override { reset_fake(); }
-    // Every temporary is released, whichever way the command ends.
-    void TearDown() override { EXPECT_EQ(fake().outstanding, 0); }
-};
+class Output : public OverTheFake {};
 
 TEST_F(Output, UsageTextIsTheExact73Bytes) {
     EXPECT_EQ(run_with_line("minicase"), 0);
