@@ -169,8 +169,9 @@ int run_each(const std::string& command_line, const char* names_file) {
 int main(int argc, char** argv) {
     std::string command_line;
     if (argc < 2 || !read_file(argv[1], &command_line)) {
-        const char usage[] = "usage: launcher COMMAND-LINE-FILE [--wide] [--invalid-stdout |"
-                             " --untyped-stdout | --stuck-pipe-stdout | --repeat N]\n";
+        const char usage[] = "usage: launcher COMMAND-LINE-FILE [--wide] [--console-stderr]"
+                             " [--invalid-stdout | --untyped-stdout | --stuck-pipe-stdout |"
+                             " --console-stdout | --full-stdout | --repeat N | --each NAMES]\n";
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
         return 125;
