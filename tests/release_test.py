@@ -26,7 +26,7 @@ import sys
 import tempfile
 import unittest
 
-from support import SKIPPED
+from support import SKIPPED, compiled_locale
 
 SOURCE = WORK = VERSION = ARCH = None
 RELEASE_TOOLS = {"i686-w64-mingw32-g++": "g++-mingw-w64-i686", "dpkg-deb": "dpkg-dev",
@@ -105,16 +105,16 @@ class VariedBuild:
         self.varied, self.not_varied = [], []
         self.stack = stack
         as_root = os.geteuid() == 0
-        base = tempfile.mkdtemp(prefix="minicase-varied-")
+        # A tmpfs of its own as root; else the shared one, where it is there.
+        shared = not as_root and file_system_of("/dev/shm") == "tmpfs" and \
+            os.access("/dev/shm", os.W_OK)
+        base = tempfile.mkdtemp(prefix="minicase-varied-", dir="/dev/shm" if shared else None)
         stack.callback(shutil.rmtree, base, ignore_errors=True)
         os.chmod(base, 0o755)
         if as_root:
             subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755,size=1g", "tmpfs", base],
                            check=True)
             stack.callback(subprocess.run, ["umount", base])
-        elif file_system_of("/dev/shm") == "tmpfs" and os.access("/dev/shm", os.W_OK):
-            base = tempfile.mkdtemp(prefix="minicase-varied-", dir="/dev/shm")
-            stack.callback(shutil.rmtree, base, ignore_errors=True)
         if file_system_of(base) != file_system_of(WORK):
             self.varied.append("file system (%s against %s)"
                                % (file_system_of(base), file_system_of(WORK)))
@@ -174,11 +174,7 @@ class VariedBuild:
         # The language, compiled for the build where the system has not got
         # it, so that the build's tools really speak it.
         locales = os.path.join(self.base, "locales")
-        os.mkdir(locales)
-        subprocess.run(["localedef", "-i", "fr_FR", "-f", "UTF-8",
-                        os.path.join(locales, "fr_FR.UTF-8")],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if os.path.isdir(os.path.join(locales, "fr_FR.UTF-8")):
+        if compiled_locale("fr_FR.UTF-8", locales):
             env["LOCPATH"] = locales
             self.varied.append("language (fr_FR.UTF-8)")
         else:

@@ -38,6 +38,19 @@ def release_archive(build, archive):
     subprocess.run([sys.executable, pack, build, archive], env=env, check=True)
 
 
+def compiled_locale(locale, folder):
+    """Compiles `locale` (say ja_JP.UTF-8) from the system's locale sources
+    into `folder`, for LOCPATH, so that no locale need be installed for the
+    whole system; returns whether `folder` now holds it."""
+    if not os.path.isdir(os.path.join(folder, locale)):
+        os.makedirs(folder, exist_ok=True)
+        name, charmap = locale.split(".")
+        # localedef warns about some locales' sources and still compiles them.
+        subprocess.run(["localedef", "-i", name, "-f", charmap, os.path.join(folder, locale)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return os.path.isdir(os.path.join(folder, locale))
+
+
 def skip(reason):
     """Says why the suite cannot run here; returns its exit status."""
     print("skipped: " + reason)

@@ -36,7 +36,7 @@ import zipfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import (DETOUR_PREFIX, SKIPPED, USAGE, exfat_mount, skip, tree,  # noqa: E402
-                     release_archive, wine_session, windows_path, write)
+                     compiled_locale, release_archive, wine_session, windows_path, write)
 
 MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
 WRITE_FILE = re.compile(rb'Call KERNEL32\.WriteFile\(')
@@ -80,7 +80,10 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
     env = dict(WINE_ENV, WINEDEBUG="+relay" if relay else "-all")
     if locale:
         env["LC_ALL"] = locale
-        env["LOCPATH"] = compiled_locales(locale)
+        folder = os.path.join(BUILD, "locales")
+        if not compiled_locale(locale, folder):
+            raise RuntimeError("cannot compile the %s locale (Debian: locales)" % locale)
+        env["LOCPATH"] = folder
     with tempfile.TemporaryDirectory() as holder:
         line_file = os.path.join(holder, "command-line")
         with open(line_file, "wb") as f:
@@ -144,24 +147,6 @@ def program_calls(trace, function):
 def write_lengths(trace):
     """The byte counts of the program's own WriteFile calls."""
     return [int(arguments.split(b",")[2], 16) for arguments in program_calls(trace, "WriteFile")]
-
-
-def compiled_locales(locale):
-    """A folder that holds `locale` (say ja_JP.UTF-8), compiled from the
-    system's locale sources into the build tree, so that no locale need be
-    installed for the whole system; Wine takes its code page from it."""
-    folder = os.path.join(BUILD, "locales")
-    if not os.path.isdir(os.path.join(folder, locale)):
-        os.makedirs(folder, exist_ok=True)
-        name, charmap = locale.split(".")
-        made = subprocess.run(["localedef", "-i", name, "-f", charmap,
-                               os.path.join(folder, locale)],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        # localedef warns about some locales' sources and still compiles them.
-        if not os.path.isdir(os.path.join(folder, locale)):
-            raise RuntimeError("cannot compile the %s locale (Debian: locales): %s"
-                               % (locale, made.stdout.decode(errors="replace")))
-    return folder
 
 
 # DLLs that every Windows installation has; anything else would have to be
