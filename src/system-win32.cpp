@@ -120,7 +120,7 @@ bool attributes_of(const char* path, WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     if (!wide)
         return false;
     bool found = GetFileAttributesExW(wide, GetFileExInfoStandard, attributes) != FALSE;
-    HeapFree(GetProcessHeap(), 0, wide);
+    release_wide(wide);
     return found;
 }
 
@@ -156,7 +156,7 @@ int write_to_console(HANDLE handle, const char* bytes, std::size_t length, bool*
             error = ERROR_WRITE_FAULT;
         unit += written;
     }
-    HeapFree(GetProcessHeap(), 0, wide);
+    release_wide(wide);
     return error;
 }
 
@@ -284,7 +284,7 @@ bool system_stored_spelling(const char* path, char* spelling, std::size_t room) 
         return false;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(wide, &found);
-    HeapFree(GetProcessHeap(), 0, wide);
+    release_wide(wide);
     if (search == INVALID_HANDLE_VALUE)
         return false;
     FindClose(search);
@@ -306,7 +306,7 @@ Listing* system_open_listing(const char* directory) {
             listing = nullptr;
         }
     }
-    HeapFree(GetProcessHeap(), 0, pattern);
+    release_wide(pattern);
     return listing;
 }
 
