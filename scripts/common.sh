@@ -60,6 +60,14 @@ use_release_environment() {
     umask 022
 }
 
+# release_address: where the releases are published, each one's files
+# under ADDRESS/vVERSION/ and a page at ADDRESS that lists them. The winget
+# and Scoop manifests download the zip from there. Set it here once for the
+# project; MINICASE_RELEASE_ADDRESS gives another for one release build.
+release_address() {
+    echo "${MINICASE_RELEASE_ADDRESS:-https://minicase.example/releases}"
+}
+
 # strip_as_debian PROGRAM: no symbols, no compiler's comment, no notes, as
 # Debian's packaging strips a program.
 strip_as_debian() {

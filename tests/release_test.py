@@ -18,6 +18,7 @@ page, checks the program's hardening, and runs lintian.
 Exits 77 (skipped) when a tool it needs is missing.
 """
 import contextlib
+import hashlib
 import os
 import re
 import shutil
@@ -81,6 +82,18 @@ def checkout_of_sources(target, private=False):
         for directory, _, files in os.walk(target):
             for path in [directory] + [os.path.join(directory, f) for f in files]:
                 os.chmod(path, os.stat(path).st_mode & 0o700)
+
+
+def every_file(directory):
+    """{path below `directory`: SHA-256} of every file there, hidden ones
+    too."""
+    found = {}
+    for parent, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, directory)] = hashlib.sha256(f.read()).hexdigest()
+    return found
 
 
 def file_system_of(path):
@@ -216,15 +229,23 @@ class Reproducible(unittest.TestCase):
             for reason in varied.not_varied:
                 print("not varied: " + reason)
             first = release_directory("a")
-            sums = checksums(first)
-            self.assertEqual(sorted(sums), sorted(
+            self.assertEqual(sorted(checksums(first)), sorted(
                 ["minicase", "minicase.exe", "minicase-%s-linux.tar.gz" % VERSION,
                  "minicase-%s-win32.zip" % VERSION, "minicase_%s_%s.deb" % (VERSION, ARCH)]))
             for directory in (first, second):
                 verified = subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"],
                                           cwd=directory)
                 self.assertEqual(verified.returncode, 0, directory)
-            other = checksums(second)
+            # Every file the release wrote, the manifests and SHA256SUMS too,
+            # and nothing else: no build tree is left among them.
+            sums = every_file(first)
+            manifests = "winget/manifests/m/minicase/minicase/%s/minicase.minicase" % VERSION
+            self.assertEqual(sorted(sums), sorted(
+                list(checksums(first)) + ["SHA256SUMS", "scoop/minicase.json",
+                                          manifests + ".yaml", manifests + ".installer.yaml",
+                                          manifests + ".locale.en-US.yaml"]))
+            other = every_file(second)
+            self.assertEqual(sorted(other), sorted(sums))
             differing = [name for name in sums if sums[name] != other.get(name)]
             for name in differing:
                 show_difference(name, os.path.join(first, name), os.path.join(second, name))
@@ -235,8 +256,10 @@ class Reproducible(unittest.TestCase):
         # given: the commit's time is the release's.
         package = "minicase_%s_%s.deb" % (VERSION, ARCH)
         with tempfile.TemporaryDirectory(dir=WORK) as here:
-            program = os.path.relpath(os.path.join(release_directory("a"), "build", "deb",
-                                                   "minicase"), here)
+            subprocess.run([os.path.join(self.sources, "scripts", "build-for-debian"),
+                            os.path.join(here, "deb")], env=plain_environment(), check=True,
+                           stdout=subprocess.DEVNULL)
+            program = os.path.join("deb", "minicase")
             script = os.path.relpath(os.path.join(self.sources, "scripts", "make-deb"), here)
             made = subprocess.run([script, program, VERSION, "out"], cwd=here,
                                   env=plain_environment(), stdout=subprocess.PIPE,

@@ -36,8 +36,11 @@ import zipfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import (DETOUR_PREFIX, SKIPPED, USAGE, exfat_mount, skip, tree,  # noqa: E402
-                     compiled_locale, release_archive, wine_session, windows_path, write)
+                     compiled_locale, read, release_archive, wine_session, windows_path, write)
 
+# The text that the zip carries as README.txt.
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "doc",
+                      "README-windows.txt")
 MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
 WRITE_FILE = re.compile(rb'Call KERNEL32\.WriteFile\(')
 # The program with the manifest's UTF-8 code page, and the same program as
@@ -131,6 +134,13 @@ def run_on_terminal(command, cwd, env):
         os.close(terminal)
     result.stdout = b"".join(shown)
     return result
+
+
+def readme_commands(text):
+    """The lines that a README gives to be typed: those set in by four
+    spaces, as they stand."""
+    return [line[4:] for line in text.splitlines()
+            if line.startswith("    ") and not line.startswith("     ")]
 
 
 def program_calls(trace, function):
@@ -307,6 +317,109 @@ class Executable(unittest.TestCase):
         self.assertIn(b"for %%f in", readme)
 
 
+class Install(unittest.TestCase):
+    """The zip's README.txt followed as written, as a new user follows it:
+    unpacked where it says, the folder it names put on the account's Path,
+    and minicase run by its bare name from a new console."""
+
+    def setUp(self):
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        name = "minicase-%s-win32" % VERSION
+        self.zip = os.path.join(out, name + ".zip")
+        release_archive(BUILD, self.zip)
+        with zipfile.ZipFile(self.zip) as archive:
+            self.readme = archive.read(name + "/README.txt").decode().replace("\r\n", "\n")
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+
+    @staticmethod
+    def on_drive_c(path):
+        """Where Wine keeps the Windows path `path`, which is on C:."""
+        assert path[:3].upper() == "C:\\", path
+        return os.path.join(WINE_ENV["WINEPREFIX"], "drive_c", *path[3:].split("\\"))
+
+    def unpack_as_told(self):
+        """Unpacks the zip where the text says; returns the folder that the
+        text says holds minicase.exe."""
+        target = re.search(r"Unpack it into (\S+?)\.", self.readme).group(1)
+        folder = re.search(r"makes the folder\s+(\S+?),", self.readme).group(1)
+        with zipfile.ZipFile(self.zip) as archive:
+            archive.extractall(self.on_drive_c(target))
+        self.addCleanup(shutil.rmtree, self.on_drive_c(folder))
+        self.assertTrue(os.path.isfile(os.path.join(self.on_drive_c(folder), "minicase.exe")),
+                        "%s holds no minicase.exe" % folder)
+        return folder
+
+    def new_console(self, command):
+        """`command` in a new cmd, whose Path is the system's and the
+        account's, in a folder that holds no minicase."""
+        return subprocess.run(["wine", "cmd", "/c", command], cwd=self.work, env=WINE_ENV,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+
+    @staticmethod
+    def registry(*arguments):
+        # Wine's reg itself, not through cmd, which would keep the quotes.
+        return subprocess.run(["wine", "reg"] + list(arguments), env=WINE_ENV,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=120)
+
+    def set_account_path(self, value):
+        key = "HKCU\\Environment"
+        if value is None:
+            return self.registry("delete", key, "/v", "Path", "/f")
+        return self.registry("add", key, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", value, "/f")
+
+    def account_path(self):
+        found = self.registry("query", "HKCU\\Environment", "/v", "Path")
+        match = re.search(rb"Path\s+REG_\w+\s+(.*?)\r?$", found.stdout, re.M)
+        return match.group(1).decode() if found.returncode == 0 and match else None
+
+    def test_the_path_for_the_account_as_the_text_gives_it(self):
+        folder = self.unpack_as_told()
+        lines = [line for line in readme_commands(self.readme)
+                 if "SetEnvironmentVariable(\"Path\"" in line]
+        self.assertEqual(len(lines), 1, readme_commands(self.readme))
+        # Wine has no PowerShell: the line's one effect, the folder added at
+        # the end of the account's Path (with no empty entry, which Wine's
+        # cmd takes for the end of the Path), is made in the registry, where
+        # the line makes it and a new console reads it.
+        added = re.fullmatch(
+            r'\$folders = \[Environment\]::GetEnvironmentVariable\("Path", "User"\) -split ";" \| '
+            r'Where-Object \{ \$_ \}; \[Environment\]::SetEnvironmentVariable\("Path", '
+            r'\(@\(\$folders\) \+ "([^"]+)"\) -join ";", "User"\)', lines[0])
+        self.assertTrue(added, lines[0])
+        self.assertEqual(added.group(1), folder)
+        before = self.account_path()
+        self.addCleanup(self.set_account_path, before)
+        folders = [entry for entry in (before or "").split(";") if entry] + [added.group(1)]
+        set_path = self.set_account_path(";".join(folders))
+        self.assertEqual(set_path.returncode, 0, set_path.stdout)
+        write(os.path.join(self.work, "ABC.TXT"), b"a")
+        ran = self.new_console("minicase ABC.TXT")
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, b"", b""))
+        self.assertEqual(os.listdir(self.work), ["abc.txt"])
+
+    def test_the_path_for_one_console_as_the_text_gives_it(self):
+        folder = self.unpack_as_told()
+        lines = [line for line in readme_commands(self.readme) if line.startswith('set "PATH=')]
+        self.assertEqual(lines, ['set "PATH=%PATH%;' + folder + '"'])
+        write(os.path.join(self.work, "ABC.TXT"), b"a")
+        write(os.path.join(self.work, "steps.bat"),
+              ("@echo off\r\n%s\r\nminicase ABC.TXT\r\n" % lines[0]).encode())
+        ran = self.new_console("steps.bat")
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, b"", b""))
+        self.assertEqual(sorted(os.listdir(self.work)), ["abc.txt", "steps.bat"])
+
+    def test_without_the_folder_on_the_path_there_is_no_minicase(self):
+        # The two cases above hold because of the Path, not by chance.
+        write(os.path.join(self.work, "ABC.TXT"), b"a")
+        ran = self.new_console("minicase ABC.TXT")
+        self.assertNotEqual(ran.returncode, 0)
+        self.assertEqual(os.listdir(self.work), ["ABC.TXT"])
+
+
 class Wine:
     """Starts the program under Wine, through the launcher; the directories
     are this machine's, which the program sees through the drive Z:."""
@@ -360,6 +473,15 @@ class Native:
         env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
         return subprocess.run(["cmd", "/c", name], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+
+    @classmethod
+    def run_powershell(cls, line, cwd):
+        folder = os.path.dirname(cls.programs[PROGRAM])
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+        return subprocess.run(["powershell", "-NoProfile", "-NonInteractive", "-Command", line],
+                              cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=300)
 
 
 HOST = Wine
@@ -544,15 +666,61 @@ class OnTheDisk(InDirectory):
                                    program=SYSTEM_CODE_PAGE_PROGRAM)
                 self.expect_tree({after: b"d"})
 
-    def test_a_batch_loop_as_the_readme_writes_it(self):
-        self.make({"ONE.TXT": b"1", "Two.TXT": b"2", "THREE FOUR.TXT": b"3", "KEEP.DOC": b"k"})
-        with open(os.path.join(self.dir, "lower.bat"), "wb") as f:
-            f.write(b"@echo off\r\nfor %%f in (*.TXT) do minicase \"%%f\"\r\n")
-        result = HOST.run_batch("lower.bat", self.dir)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        os.remove(os.path.join(self.dir, "lower.bat"))
-        self.expect_tree({"one.txt": b"1", "two.txt": b"2", "three four.txt": b"3",
-                          "KEEP.DOC": b"k"})
+    def test_the_batch_loops_as_the_readme_writes_them(self):
+        commands = readme_commands(read(README).decode())
+        one_folder = [line for line in commands if line.startswith("for %%f in (*.TXT)")]
+        below = [line for line in commands if line.startswith("for /")]
+        self.assertEqual((len(one_folder), len(below)), (1, 2), commands)
+        cases = [
+            (one_folder, {"ONE.TXT": b"1", "Two.TXT": b"2", "THREE FOUR.TXT": b"3",
+                          "KEEP.DOC": b"k", "SUB": None, "SUB/FIVE.TXT": b"5"},
+             {"one.txt": b"1", "two.txt": b"2", "three four.txt": b"3", "KEEP.DOC": b"k",
+              "SUB": None, "SUB/FIVE.TXT": b"5"}),
+            (below, {"ONE.TXT": b"1", "PHOTOS": None, "PHOTOS/IMG 1.JPG": b"j",
+                     "PHOTOS/OLD": None, "PHOTOS/OLD/IMG2.JPG": b"o"},
+             {"one.txt": b"1", "photos": None, "photos/img 1.jpg": b"j", "photos/old": None,
+              "photos/old/img2.jpg": b"o"}),
+        ]
+        for lines, before, after in cases:
+            with self.subTest(lines=lines):
+                self.clear()
+                self.make(before)
+                batch = os.path.join(self.dir, "lower.bat")
+                write(batch, ("@echo off\r\n" + "\r\n".join(lines) + "\r\n").encode())
+                result = HOST.run_batch("lower.bat", self.dir)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                os.remove(self.on_disk(batch))
+                self.expect_tree(after)
+
+    def test_the_windows_guide_gives_the_readme_s_loops(self):
+        def loops(path):
+            return [line for line in readme_commands(read(path).decode())
+                    if line.startswith(("for ", "Get-ChildItem"))]
+        guide = os.path.join(os.path.dirname(README), "windows.md")
+        self.assertEqual(loops(guide), loops(README))
+        self.assertEqual(len(loops(README)), 5)
+
+    def test_the_powershell_lines_as_the_readme_writes_them(self):
+        if not HOST.native:
+            self.skipTest("Wine has no PowerShell; the Windows workflow runs these")
+        commands = readme_commands(read(README).decode())
+        lines = [line for line in commands if line.startswith("Get-ChildItem")]
+        self.assertEqual(len(lines), 2, commands)
+        cases = [
+            (lines[0], {"ONE.TXT": b"1", "My Report.TXT": b"m", "KEEP.DOC": b"k"},
+             {"one.txt": b"1", "my report.txt": b"m", "KEEP.DOC": b"k"}),
+            (lines[1], {"ONE.TXT": b"1", "PHOTOS": None, "PHOTOS/IMG 1.JPG": b"j",
+                        "PHOTOS/OLD": None, "PHOTOS/OLD/IMG2.JPG": b"o"},
+             {"one.txt": b"1", "photos": None, "photos/img 1.jpg": b"j", "photos/old": None,
+              "photos/old/img2.jpg": b"o"}),
+        ]
+        for line, before, after in cases:
+            with self.subTest(line=line):
+                self.clear()
+                self.make(before)
+                result = HOST.run_powershell(line, self.dir)
+                self.assertEqual((result.returncode, result.stderr), (0, b""), line)
+                self.expect_tree(after)
 
     def test_nothing_is_printed_whatever_the_rename_does(self):
         files = {"A.TXT": b"upper", "low.txt": b"l"}
@@ -868,7 +1036,7 @@ def run_under_wine(on_exfat):
         return skip("missing " + " and ".join(missing))
     with wine_session(os.path.join(BUILD, "wineprefix")) as WINE_ENV:
         if not on_exfat:
-            return 0 if run_suites([Executable, OnTheDisk, LongPaths, Calls, Usage,
+            return 0 if run_suites([Executable, Install, OnTheDisk, LongPaths, Calls, Usage,
                                     Streams]) else 1
         try:
             with exfat_mount() as point:

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""The winget and Scoop manifests of a release, checked against the fields
+and formats their documentation gives and against the release's own files:
+the zip's hash, the path of minicase.exe inside it, and that program being
+the released one. The same check must reject a manifest that names a wrong
+hash or a path the zip lacks.
+
+Usage: store_manifests_test.py RELEASE-DIRECTORY VERSION
+  RELEASE-DIRECTORY is what scripts/release wrote (the release test's first
+  build). Exits 77 (skipped) without it, or without PyYAML.
+"""
+import datetime
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+from support import SKIPPED, read, skip
+
+RELEASE = VERSION = YAML = None
+IDENTIFIER = "minicase.minicase"
+
+# The formats of the winget manifest schema, version 1.28.0.
+WINGET_IDENTIFIER = re.compile(r'^[^.\s\\/:*?"<>|\x01-\x1f]{1,32}(\.[^.\s\\/:*?"<>|\x01-\x1f]{1,32}){1,7}$')
+WINGET_VERSION = re.compile(r'^[^\\/:*?"<>|\x01-\x1f]+$')
+WINGET_LOCALE = re.compile(r"^([a-zA-Z]{2,3}|[iI]-[a-zA-Z]+|[xX]-[a-zA-Z]{1,8})(-[a-zA-Z]{1,8})*$")
+MANIFEST_VERSION = re.compile(r"^(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,4})$")
+URL = re.compile(r"^[Hh][Tt][Tt][Pp][Ss]?://.+$")
+SHA256 = re.compile(r"^[A-Fa-f0-9]{64}$")
+INSTALLER_TYPES = {"msix", "msi", "appx", "exe", "zip", "inno", "nullsoft", "wix", "burn", "pwa",
+                   "portable", "font"}
+NESTED_INSTALLER_TYPES = INSTALLER_TYPES - {"zip", "pwa"}
+ARCHITECTURES = {"x86", "x64", "arm", "arm64", "neutral"}
+# Required field: (kind, shortest, longest) of its text.
+WINGET_FIELDS = {
+    "version": {"PackageIdentifier": 128, "PackageVersion": 128, "DefaultLocale": 20,
+                "ManifestType": 16, "ManifestVersion": 16},
+    "defaultLocale": {"PackageIdentifier": 128, "PackageVersion": 128, "PackageLocale": 20,
+                      "Publisher": 256, "PackageName": 256, "License": 512,
+                      "ShortDescription": 256, "ManifestType": 16, "ManifestVersion": 16},
+    "installer": {"PackageIdentifier": 128, "PackageVersion": 128, "ManifestType": 16,
+                  "ManifestVersion": 16},
+}
+
+
+def zip_name():
+    return "minicase-%s-win32.zip" % VERSION
+
+
+def listed_sums(release):
+    sums = {}
+    for line in read(os.path.join(release, "SHA256SUMS")).decode().splitlines():
+        digest, name = line.split()
+        sums[name.lstrip("*")] = digest
+    return sums
+
+
+def program_problems(release, path_in_zip, who):
+    """Whether `path_in_zip` names, in the zip, the released minicase.exe."""
+    with zipfile.ZipFile(os.path.join(release, zip_name())) as archive:
+        if path_in_zip not in archive.namelist():
+            return ["%s: %s is not in the zip" % (who, path_in_zip)]
+        if archive.read(path_in_zip) != read(os.path.join(release, "minicase.exe")):
+            return ["%s: %s in the zip is not the released minicase.exe" % (who, path_in_zip)]
+    return []
+
+
+def hash_problems(release, digest, who):
+    actual = hashlib.sha256(read(os.path.join(release, zip_name()))).hexdigest()
+    problems = []
+    if not isinstance(digest, str) or not SHA256.match(digest):
+        return ["%s: %r is no SHA-256" % (who, digest)]
+    if digest.lower() != actual:
+        problems.append("%s: the hash %s is not the zip's (%s)" % (who, digest, actual))
+    if listed_sums(release).get(zip_name()) != actual:
+        problems.append("SHA256SUMS does not list the zip's hash")
+    return problems
+
+
+def text_problems(manifest, who, fields):
+    problems = []
+    for field, longest in fields.items():
+        value = manifest.get(field)
+        if not isinstance(value, str) or not 1 <= len(value) <= longest:
+            problems.append("%s: %s must be text of at most %d characters, not %r"
+                            % (who, field, longest, value))
+    for field, shortest in [("Publisher", 2), ("PackageName", 2), ("License", 3),
+                            ("ShortDescription", 3)]:
+        if field in fields and len(str(manifest.get(field, ""))) < shortest:
+            problems.append("%s: %s is shorter than %d" % (who, field, shortest))
+    return problems
+
+
+def winget_problems(release, yaml):
+    """Everything wrong with the release's winget manifests, as text."""
+    folder = os.path.join(release, "winget", "manifests", IDENTIFIER[0].lower(),
+                          *IDENTIFIER.split("."), VERSION)
+    names = {"version": IDENTIFIER + ".yaml", "defaultLocale": IDENTIFIER + ".locale.en-US.yaml",
+             "installer": IDENTIFIER + ".installer.yaml"}
+    if not os.path.isdir(folder) or sorted(os.listdir(folder)) != sorted(names.values()):
+        return ["winget: %s does not hold exactly %s" % (folder, sorted(names.values()))]
+    manifests = {kind: yaml.safe_load(read(os.path.join(folder, name)).decode("utf-8"))
+                 for kind, name in names.items()}
+    problems = []
+    for kind, manifest in manifests.items():
+        who = "winget " + kind
+        problems += text_problems(manifest, who, WINGET_FIELDS[kind])
+        if manifest.get("ManifestType") != kind:
+            problems.append("%s: ManifestType is %r" % (who, manifest.get("ManifestType")))
+        found = MANIFEST_VERSION.match(str(manifest.get("ManifestVersion")))
+        if not found or tuple(int(part) for part in found.groups()) < (1, 28, 0):
+            problems.append("%s: ManifestVersion %r is not 1.28.0 or later"
+                            % (who, manifest.get("ManifestVersion")))
+        if manifest.get("PackageIdentifier") != IDENTIFIER or \
+                not WINGET_IDENTIFIER.match(IDENTIFIER):
+            problems.append("%s: PackageIdentifier %r" % (who, manifest.get("PackageIdentifier")))
+        if manifest.get("PackageVersion") != VERSION or not WINGET_VERSION.match(VERSION):
+            problems.append("%s: PackageVersion %r" % (who, manifest.get("PackageVersion")))
+    locale = manifests["defaultLocale"]
+    if manifests["version"].get("DefaultLocale") != locale.get("PackageLocale") or \
+            not WINGET_LOCALE.match(str(locale.get("PackageLocale"))):
+        problems.append("winget: the default locale is not the locale manifest's")
+    if "PackageUrl" in locale and not URL.match(str(locale["PackageUrl"])):
+        problems.append("winget defaultLocale: PackageUrl is no address")
+    return problems + installer_problems(release, manifests["installer"])
+
+
+def installer_problems(release, manifest):
+    who = "winget installer"
+    installers = manifest.get("Installers")
+    if not isinstance(installers, list) or len(installers) != 1:
+        return ["%s: there must be one installer, not %r" % (who, installers)]
+    # A field of the installer itself, or of the manifest for every installer.
+    merged = {key: value for key, value in manifest.items() if key != "Installers"}
+    merged.update(installers[0])
+    problems = []
+    if merged.get("InstallerType") != "zip" or merged.get("InstallerType") not in INSTALLER_TYPES:
+        problems.append("%s: InstallerType %r" % (who, merged.get("InstallerType")))
+    if merged.get("NestedInstallerType") != "portable" or \
+            merged.get("NestedInstallerType") not in NESTED_INSTALLER_TYPES:
+        problems.append("%s: NestedInstallerType %r" % (who, merged.get("NestedInstallerType")))
+    if merged.get("Architecture") != "x86" or merged.get("Architecture") not in ARCHITECTURES:
+        problems.append("%s: Architecture %r" % (who, merged.get("Architecture")))
+    url = str(merged.get("InstallerUrl"))
+    if not URL.match(url) or len(url) > 2048 or not url.endswith("/" + zip_name()):
+        problems.append("%s: InstallerUrl %r does not name the zip" % (who, url))
+    date = merged.get("ReleaseDate")
+    if not isinstance(date, datetime.date):
+        problems.append("%s: ReleaseDate %r is no date" % (who, date))
+    problems += hash_problems(release, merged.get("InstallerSha256"), who)
+    nested = merged.get("NestedInstallerFiles")
+    if not isinstance(nested, list) or len(nested) != 1:
+        return problems + ["%s: NestedInstallerFiles %r" % (who, nested)]
+    path = str(nested[0].get("RelativeFilePath"))
+    alias = nested[0].get("PortableCommandAlias")
+    if not 1 <= len(path) <= 512 or alias != "minicase":
+        problems.append("%s: %r" % (who, nested[0]))
+    return problems + program_problems(release, path.replace("\\", "/"), who)
+
+
+def scoop_problems(release):
+    """Everything wrong with the release's Scoop manifest, as text."""
+    manifest = json.loads(read(os.path.join(release, "scoop", "minicase.json")).decode("utf-8"))
+    who = "scoop"
+    problems = []
+    for field in ("version", "description", "homepage", "license", "url", "hash", "bin"):
+        if not isinstance(manifest.get(field), str) or not manifest[field]:
+            problems.append("%s: %s must be text, not %r" % (who, field, manifest.get(field)))
+    if "architecture" in manifest:
+        problems.append("%s: an architecture block would keep the program from some machines"
+                        % who)
+    if manifest.get("version") != VERSION:
+        problems.append("%s: version %r" % (who, manifest.get("version")))
+    url = str(manifest.get("url"))
+    if not URL.match(url) or not url.endswith("/" + zip_name()):
+        problems.append("%s: url %r does not name the zip" % (who, url))
+    problems += hash_problems(release, manifest.get("hash"), who)
+    top = manifest.get("extract_dir")
+    path = (top + "/" if top else "") + str(manifest.get("bin"))
+    problems += program_problems(release, path, who)
+    checkver = manifest.get("checkver", {})
+    found = re.search(str(checkver.get("regex")), zip_name()) if "regex" in checkver else None
+    if not URL.match(str(checkver.get("url"))) or not found or found.group(1) != VERSION:
+        problems.append("%s: checkver %r does not find this version" % (who, checkver))
+    autoupdate = manifest.get("autoupdate", {})
+
+    def this_version(text):
+        return str(text).replace("$version", VERSION)
+    if this_version(autoupdate.get("url")) != url or \
+            this_version(autoupdate.get("extract_dir")) != str(top):
+        problems.append("%s: autoupdate does not give this version's url and folder" % who)
+    sums = str(autoupdate.get("hash", {}).get("url"))
+    if sums.replace("$baseurl", url.rpartition("/")[0]) != url.rpartition("/")[0] + "/SHA256SUMS":
+        problems.append("%s: autoupdate reads the hash from %r, not the release's SHA256SUMS"
+                        % (who, sums))
+    return problems
+
+
+class StoreManifests(unittest.TestCase):
+    def test_the_release_s_manifests_are_sound(self):
+        self.assertEqual(winget_problems(RELEASE, YAML), [])
+        self.assertEqual(scoop_problems(RELEASE), [])
+        # The zip's own text tells a user the line that installs it.
+        with zipfile.ZipFile(os.path.join(RELEASE, zip_name())) as archive:
+            readme = archive.read(zip_name()[:-4] + "/README.txt").decode()
+        self.assertIn("    winget install %s\r\n" % IDENTIFIER, readme)
+
+    def test_a_wrong_hash_or_a_path_not_in_the_zip_is_rejected(self):
+        folder = os.path.join("winget", "manifests", "m", "minicase", "minicase", VERSION)
+        installer = os.path.join(folder, IDENTIFIER + ".installer.yaml")
+        scoop = os.path.join("scoop", "minicase.json")
+        digest = listed_sums(RELEASE)[zip_name()]
+        other = hashlib.sha256(b"another zip").hexdigest()
+        cases = [
+            (installer, digest.upper(), other.upper(), "is not the zip's"),
+            (installer, "\\minicase.exe", "\\minicase32.exe", "is not in the zip"),
+            (installer, "InstallerType: zip", "InstallerType: zipped", "InstallerType"),
+            (installer, "ManifestVersion: 1.28.0", "ManifestVersion: 1.6.0", "ManifestVersion"),
+            (scoop, digest.lower(), other, "is not the zip's"),
+            (scoop, '"bin": "minicase.exe"', '"bin": "bin/minicase.exe"', "is not in the zip"),
+            (scoop, '"extract_dir": "minicase-%s-win32"' % VERSION, '"extract_dir": "minicase"',
+             "is not in the zip"),
+        ]
+        for path, good, bad, expected in cases:
+            with self.subTest(path=os.path.basename(path), bad=bad), \
+                    tempfile.TemporaryDirectory() as copy:
+                shutil.copytree(RELEASE, copy, dirs_exist_ok=True)
+                text = read(os.path.join(copy, path)).decode()
+                self.assertIn(good, text)
+                with open(os.path.join(copy, path), "w") as f:
+                    f.write(text.replace(good, bad))
+                problems = winget_problems(copy, YAML) + scoop_problems(copy)
+                self.assertTrue([p for p in problems if expected in p], problems)
+
+
+def main():
+    global RELEASE, VERSION, YAML
+    RELEASE, VERSION = os.path.abspath(sys.argv[1]), sys.argv[2]
+    del sys.argv[1:]
+    try:
+        import yaml
+    except ImportError:
+        # A Python of its own on the PATH may lack what Debian's has.
+        system = "/usr/bin/python3"
+        if sys.executable != system and os.path.exists(system) and \
+                subprocess.run([system, "-c", "import yaml"]).returncode == 0:
+            os.execv(system, [system, os.path.abspath(__file__), RELEASE, VERSION])
+        return skip("PyYAML is missing (python3-yaml)")
+    YAML = yaml
+    if not os.path.exists(os.path.join(RELEASE, "SHA256SUMS")):
+        return skip("no release in %s: the release test makes it" % RELEASE)
+    result = unittest.TextTestRunner(verbosity=2).run(
+        unittest.defaultTestLoader.loadTestsFromTestCase(StoreManifests))
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
