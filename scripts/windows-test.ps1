@@ -3,9 +3,12 @@
 # then the suite on the disk against that program and, when given, another
 # one (the mingw-w64 build). Run it elevated for the FAT32 and exFAT volumes.
 #
-# Usage: scripts/windows-test.ps1 [-MingwProgram PATH]
-# Needs Visual Studio's C++ tools, CMake, Python 3 and vcpkg (for GoogleTest).
-param([string]$MingwProgram = "")
+# Usage: scripts/windows-test.ps1 [-MingwBuild FOLDER]
+#   FOLDER holds the mingw-w64 build's minicase.exe and, in tests\, its
+#   minicase_system_code_page.exe and launcher.exe.
+# Needs Visual Studio's C++ tools, CMake, Python 3 (as python) and vcpkg
+# (for GoogleTest). Under CI=true a case or a volume that cannot run fails.
+param([string]$MingwBuild = "")
 $ErrorActionPreference = "Stop"
 Set-Location (Split-Path -Parent $PSScriptRoot)
 
@@ -26,7 +29,12 @@ Invoke-Checked cmake -S . -B build\msvc -A Win32 $toolchain "-DVCPKG_TARGET_TRIP
 Invoke-Checked cmake --build build\msvc --config Release
 Invoke-Checked ctest --test-dir build\msvc -C Release --output-on-failure
 
-Invoke-Checked python tests\win32_test.py --native build\msvc\Release\minicase.exe --system-code-page build\msvc\tests\Release\minicase_system_code_page.exe
-if ($MingwProgram) {
-    Invoke-Checked python tests\win32_test.py --native $MingwProgram
+# native_suite COMPILER PROGRAM TESTS: the suite on the disk for one build.
+function Invoke-NativeSuite([string]$Compiler, [string]$Program, [string]$Tests) {
+    Invoke-Checked python tests\win32_test.py --native $Program --compiler $Compiler `
+        --system-code-page "$Tests\minicase_system_code_page.exe" --launcher "$Tests\launcher.exe"
+}
+Invoke-NativeSuite msvc build\msvc\Release\minicase.exe build\msvc\tests\Release
+if ($MingwBuild) {
+    Invoke-NativeSuite mingw "$MingwBuild\minicase.exe" "$MingwBuild\tests"
 }

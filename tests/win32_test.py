@@ -2,7 +2,8 @@
 """The 32-bit Windows program, judged by the files on the disk afterwards.
 
 Usage: win32_test.py WIN32-BUILD-DIRECTORY VERSION [exfat]
-       win32_test.py --native MINICASE.EXE [--system-code-page MINICASE.EXE]
+       win32_test.py --native MINICASE.EXE [--compiler msvc|mingw] [--version VERSION]
+                     [--system-code-page MINICASE.EXE] [--launcher LAUNCHER.EXE]
 
 Under Wine (the first form), each run goes through the launcher, which hands
 the program an exact command line with CreateProcessA, or as UTF-16 with
@@ -159,9 +160,10 @@ def write_lengths(trace):
     return [int(arguments.split(b",")[2], 16) for arguments in program_calls(trace, "WriteFile")]
 
 
-# DLLs that every Windows installation has; anything else would have to be
-# shipped beside the program.
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll"}
+# What each compiler's program imports: DLLs that every Windows has, the
+# compiler's runtime linked in. mingw-w64's runtime stands on the system's
+# own msvcrt; Microsoft's static one on KERNEL32 alone.
+IMPORTS = {"mingw": {"kernel32.dll", "msvcrt.dll"}, "msvc": {"kernel32.dll"}}
 
 
 def pe_image(path):
@@ -253,17 +255,16 @@ def manifest_of(path):
 
 class Executable(unittest.TestCase):
     def test_a_32_bit_console_program_that_needs_only_the_system(self):
-        path = os.path.join(BUILD, "minicase.exe")
+        path = HOST.program(PROGRAM)
         machine, magic, subsystem, dlls = pe_facts(path)
         print("\nminicase.exe: %d bytes, imports %s" % (os.path.getsize(path), ", ".join(dlls)))
         self.assertEqual(machine, 0x14C, "i386")
         self.assertEqual(magic, 0x10B, "PE32")
         self.assertEqual(subsystem, 3, "console")
-        self.assertLessEqual({dll.lower() for dll in dlls}, SYSTEM_DLLS)
-
+        self.assertEqual({dll.lower() for dll in dlls}, IMPORTS[HOST.compiler])
 
     def test_version_resource_says_what_the_program_is(self):
-        with open(os.path.join(BUILD, "minicase.exe"), "rb") as f:
+        with open(HOST.program(PROGRAM), "rb") as f:
             image = f.read()
         fixed = image.find(struct.pack("<I", 0xFEEF04BD))
         self.assertGreater(fixed, 0, "no version resource")
@@ -281,7 +282,7 @@ class Executable(unittest.TestCase):
     def test_manifest_asks_for_what_the_program_needs(self):
         for program, code_page in [(PROGRAM, "UTF-8"), (SYSTEM_CODE_PAGE_PROGRAM, None)]:
             with self.subTest(program=program):
-                manifest = manifest_of(os.path.join(BUILD, program))
+                manifest = manifest_of(HOST.program(program))
                 # Windows refuses to start a program whose identity names
                 # another processor or a version of other than four parts.
                 self.assertEqual((manifest.tag, manifest.get("manifestVersion")),
@@ -301,6 +302,9 @@ class Executable(unittest.TestCase):
                 self.assertEqual([e.text for e in settings.iter(SETTINGS_2019 + "activeCodePage")],
                                  [code_page] if code_page else [])
 
+
+
+class ReleaseArchive(unittest.TestCase):
     def test_release_archive(self):
         with tempfile.TemporaryDirectory() as out:
             name = "minicase-%s-win32" % VERSION
@@ -424,10 +428,15 @@ class Wine:
     """Starts the program under Wine, through the launcher; the directories
     are this machine's, which the program sees through the drive Z:."""
     native = False
+    compiler = "mingw"
 
     @staticmethod
     def path(path):
         return windows_path(path)
+
+    @staticmethod
+    def program(program):
+        return os.path.join(BUILD, program)
 
     @staticmethod
     def launch(arguments, cwd, **options):
@@ -444,24 +453,43 @@ class Wine:
 class Native:
     """Starts the program on Windows itself, with the exact command line."""
     native = True
-    programs = {}  # PROGRAM (and SYSTEM_CODE_PAGE_PROGRAM) -> the .exe to run
+    compiler = None  # "msvc" or "mingw": which compiler built the programs
+    programs = {}  # PROGRAM, SYSTEM_CODE_PAGE_PROGRAM, "launcher" -> the .exe
 
     @staticmethod
     def path(path):
         return os.path.abspath(path)
 
     @classmethod
-    def launch(cls, arguments, cwd, stdout=subprocess.PIPE, program=PROGRAM, **options):
-        if options:
-            raise unittest.SkipTest("Wine only: %s" % ", ".join(sorted(options)))
+    def program(cls, program):
         if not cls.programs.get(program):
             raise unittest.SkipTest("no %s given" % program)
+        return cls.programs[program]
+
+    @classmethod
+    def launch(cls, arguments, cwd, stdout=subprocess.PIPE, program=PROGRAM, output=None,
+               console_stderr=False, **options):
+        # The cases that need these run under Wine alone, never here.
+        assert not options, "Wine only: %s" % ", ".join(sorted(options))
         if isinstance(arguments, bytes):
             arguments = arguments.decode("mbcs")
         # A string, not a list: Windows hands it to the program as it stands.
-        command_line = '"%s"%s' % (cls.programs[program], " " + arguments if arguments else "")
-        result = subprocess.run(command_line, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, timeout=120)
+        command_line = '"%s"%s' % (cls.program(program), " " + arguments if arguments else "")
+        if not output and not console_stderr:
+            result = subprocess.run(command_line, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, timeout=120)
+            return result.returncode, result.stdout, result.stderr, []
+        # The launcher makes the standard handles, as it does under Wine.
+        with tempfile.TemporaryDirectory() as holder:
+            line_file = os.path.join(holder, "command-line")
+            write(line_file, command_line.encode("utf-16-le"))
+            command = [cls.program("launcher"), line_file, "--wide"]
+            if output:
+                command.append("--%s-stdout" % output)
+            if console_stderr:
+                command.append("--console-stderr")
+            result = subprocess.run(command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, timeout=120)
         return result.returncode, result.stdout, result.stderr, []
 
     @classmethod
@@ -494,12 +522,15 @@ class Place:
     folds_on_look_up: it finds a name ignoring case all the same, as Wine
     does in a Linux directory."""
 
-    def __init__(self, name, root, keeps_case_apart, folds_on_look_up, short_names=False):
+    def __init__(self, name, root, keeps_case_apart, folds_on_look_up, short_names=False,
+                 flags_directories=False):
         self.name = name
         self.root = root
         self.keeps_case_apart = keeps_case_apart
         self.folds_on_look_up = folds_on_look_up
         self.short_names = short_names
+        # Case is told apart in a directory by its own flag (fsutil).
+        self.flags_directories = flags_directories
 
 
 WINE_DIRECTORY = Place("a Linux directory under Wine", None, True, True)
@@ -510,6 +541,15 @@ class InDirectory(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(dir=self.place.root)
+        self.flag_directory(self.dir)
+
+    def flag_directory(self, path):
+        """Where the place tells case apart by a directory's flag, sets it
+        on `path` itself, new and empty: whether a directory made inside a
+        flagged one inherits it is not for a test to take on trust."""
+        if self.place.flags_directories:
+            refused = set_case_sensitive(self.on_disk(path))
+            self.assertIsNone(refused, path)
 
     def tearDown(self):
         shutil.rmtree(self.on_disk(self.dir))
@@ -524,7 +564,7 @@ class InDirectory(unittest.TestCase):
 
     def needs_case_kept_apart(self):
         if not self.place.keeps_case_apart:
-            self.skipTest("%s holds no two names that differ in case alone" % self.place.name)
+            self.skipTest("n/a: %s holds no two names that differ in case alone" % self.place.name)
 
     def clear(self):
         for name in os.listdir(self.on_disk(self.dir)):
@@ -537,12 +577,14 @@ class InDirectory(unittest.TestCase):
     def make(self, files):
         """Makes the files (content bytes) and directories (None) named."""
         for name, content in sorted(files.items()):
-            path = self.on_disk(os.path.join(self.dir, name))
-            if content is None:
-                os.makedirs(path, exist_ok=True)
-            else:
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as f:
+            parts = name.split("/")
+            for depth in range(1, len(parts) + (content is None)):
+                folder = self.on_disk(os.path.join(self.dir, *parts[:depth]))
+                if not os.path.isdir(folder):
+                    os.mkdir(folder)
+                    self.flag_directory(folder)
+            if content is not None:
+                with open(self.on_disk(os.path.join(self.dir, name)), "wb") as f:
                     f.write(content)
 
     def expect_silent(self, arguments, **options):
@@ -608,7 +650,13 @@ class OnTheDisk(InDirectory):
         self.make(files)
         for arguments in ["A.TXT", "B.TXT", "b.TXT", "a.txt"]:
             self.expect_silent(arguments)
-        self.expect_tree(files)
+        expected = dict(files)
+        if not self.place.folds_on_look_up:
+            # b.txt is free where names differing in case are two names, so
+            # B.TXT takes it, and then b.TXT finds it taken. Under Wine a
+            # look-up of b.txt finds b.TXT, and B.TXT keeps its name.
+            expected["b.txt"] = expected.pop("B.TXT")
+        self.expect_tree(expected)
 
     def test_a_name_the_file_system_folds_beside_another(self):
         # ÄBC.TXT becomes Äbc.txt, which a file system that folds Ä with ä
@@ -650,22 +698,6 @@ class OnTheDisk(InDirectory):
         self.assertEqual((status, out), (0, USAGE))
         self.expect_tree(files)
 
-    def test_double_byte_code_page(self):
-        # Windows before 1903 in code page 932: 0x83 0x41 is one character
-        # whose second byte looks like A, and 0x95 0x5C one whose second byte
-        # is a backslash; neither is changed, nor taken for a separator.
-        cases = [
-            (b"\x83\x41B.TXT", "\u30a2B.TXT", "\u30a2b.txt"),
-            (b"AB\x95\x5cCD.TXT", "AB\u8868CD.TXT", "ab\u8868cd.txt"),
-        ]
-        for arguments, before, after in cases:
-            with self.subTest(arguments=arguments):
-                self.clear()
-                self.make({before: b"d"})
-                self.expect_silent(arguments, locale="ja_JP.UTF-8",
-                                   program=SYSTEM_CODE_PAGE_PROGRAM)
-                self.expect_tree({after: b"d"})
-
     def test_the_batch_loops_as_the_readme_writes_them(self):
         commands = readme_commands(read(README).decode())
         one_folder = [line for line in commands if line.startswith("for %%f in (*.TXT)")]
@@ -702,7 +734,7 @@ class OnTheDisk(InDirectory):
 
     def test_the_powershell_lines_as_the_readme_writes_them(self):
         if not HOST.native:
-            self.skipTest("Wine has no PowerShell; the Windows workflow runs these")
+            self.skipTest("n/a: Wine has no PowerShell; the Windows workflow runs these")
         commands = readme_commands(read(README).decode())
         lines = [line for line in commands if line.startswith("Get-ChildItem")]
         self.assertEqual(len(lines), 2, commands)
@@ -736,6 +768,27 @@ class OnTheDisk(InDirectory):
         self.expect_tree(files)
 
 
+class CodePages(InDirectory):
+    """The system's code page, chosen for the process, as only Wine lets a
+    test choose it."""
+
+    def test_double_byte_code_page(self):
+        # Windows before 1903 in code page 932: 0x83 0x41 is one character
+        # whose second byte looks like A, and 0x95 0x5C one whose second byte
+        # is a backslash; neither is changed, nor taken for a separator.
+        cases = [
+            (b"\x83\x41B.TXT", "\u30a2B.TXT", "\u30a2b.txt"),
+            (b"AB\x95\x5cCD.TXT", "AB\u8868CD.TXT", "ab\u8868cd.txt"),
+        ]
+        for arguments, before, after in cases:
+            with self.subTest(arguments=arguments):
+                self.clear()
+                self.make({before: b"d"})
+                self.expect_silent(arguments, locale="ja_JP.UTF-8",
+                                   program=SYSTEM_CODE_PAGE_PROGRAM)
+                self.expect_tree({after: b"d"})
+
+
 class LongPaths(InDirectory):
     """Past MAX_PATH the ANSI functions refuse a name that the wide ones
     take: the rename must go through all the same."""
@@ -743,6 +796,16 @@ class LongPaths(InDirectory):
     def deep(self):
         """A directory path some 300 characters below the test's directory."""
         return "/".join(["D%02d" % i + "d" * 46 for i in range(6)])
+
+    @staticmethod
+    def needs_long_paths():
+        """A relative or plain absolute path past MAX_PATH works only where
+        Windows has long paths enabled; Wine has no such limit."""
+        if HOST.native and not long_paths_enabled():
+            raise unittest.SkipTest("n/a: Windows' LongPathsEnabled policy is off here, so "
+                                    "only \\\\?\\ paths may pass MAX_PATH; set it to 1 "
+                                    "(HKLM\\SYSTEM\\CurrentControlSet\\Control\\FileSystem) "
+                                    "to run this case")
 
     def test_past_260_characters(self):
         deep = self.deep()
@@ -754,6 +817,8 @@ class LongPaths(InDirectory):
         ]
         for what, arguments in cases:
             with self.subTest(what=what):
+                if what != "\\\\?\\":
+                    self.needs_long_paths()
                 self.clear()
                 self.make({deep + "/REPORT.TXT": b"r"})
                 self.assertGreater(len(arguments), 300)
@@ -761,6 +826,7 @@ class LongPaths(InDirectory):
                 self.expect_tree(self.with_parents(deep, {deep + "/report.txt": b"r"}))
 
     def test_a_directory_and_a_name_outside_the_code_page(self):
+        self.needs_long_paths()
         deep = self.deep()
         self.make({deep + "/PHOTOS/IMG.JPG": b"j", deep + "/\u00c4\u540d.TXT": b"u"})
         self.expect_silent(deep.replace("/", "\\") + "\\PHOTOS")
@@ -771,6 +837,7 @@ class LongPaths(InDirectory):
 
     def test_another_file_of_the_new_name_is_kept(self):
         self.needs_case_kept_apart()
+        self.needs_long_paths()
         deep = self.deep()
         files = {deep + "/A.TXT": b"upper", deep + "/a.txt": b"lower"}
         self.make(files)
@@ -847,23 +914,30 @@ class Calls(InDirectory):
 
 class Usage(InDirectory):
     def test_any_count_but_one_prints_usage(self):
+        write(os.path.join(self.dir, "a.TXT"), b"a")
+        write(os.path.join(self.dir, "Report.TXT"), b"r")
         for arguments in [b"", b'""', b"a.TXT b.TXT", b'Report.TXT """ other.TXT']:
             with self.subTest(arguments=arguments):
-                status, out, err, moves = launch(arguments, self.dir, relay=True)
-                self.assertEqual((status, out), (0, USAGE))
-                self.assertEqual(moves, [])
+                status, out, err, _ = HOST.launch(arguments, self.dir)
+                self.assertEqual((status, out, err), (0, USAGE, b""))
+        # Nothing renamed: the files keep their names.
+        self.expect_tree({"a.TXT": b"a", "Report.TXT": b"r"})
 
     def test_usage_to_a_file_is_the_73_bytes(self):
         path = os.path.join(self.dir, "out")
         with open(path, "wb") as out:
-            status, _, err, _ = launch(b"", self.dir, stdout=out)
+            status, _, err, _ = HOST.launch(b"", self.dir, stdout=out)
         with open(path, "rb") as f:
             self.assertEqual((status, err, f.read()), (0, b"", USAGE))
 
     def test_unwritable_output_is_fatal(self):
-        status, out, err, _ = launch(b"", self.dir, output="invalid")
+        status, out, err, _ = HOST.launch(b"", self.dir, output="invalid")
         self.assertEqual((status, out), (1, b""))
         self.assertEqual(err, REPORT_NOT_OPEN)
+
+    def test_a_full_disk_is_fatal(self):
+        if HOST.native:
+            self.skipTest("n/a: a full disk is the host's /dev/full, seen through Wine")
         with open("/dev/full", "wb") as full:
             status, _, err, _ = launch(b"", self.dir, stdout=full)
         self.assertEqual(status, 1)
@@ -875,6 +949,22 @@ REPORT_NOT_OPEN = (b"minicase: cannot write to standard output: "
 
 
 class Streams(InDirectory):
+    """Standard output that is no file, or never takes a byte."""
+
+    def test_a_handle_that_is_no_file_is_the_open_failure(self):
+        # An event is a valid handle, but of no file type at all.
+        status, out, err, _ = HOST.launch(b"", self.dir, output="untyped")
+        self.assertEqual((status, out, err), (1, b"", REPORT_NOT_OPEN))
+
+    def test_a_write_that_takes_nothing_ends_in_a_report(self):
+        # A pipe in the mode that does not block, full and never read: each
+        # write succeeds and takes no byte.
+        status, out, err, _ = HOST.launch(b"", self.dir, output="stuck-pipe")
+        self.assertEqual((status, out), (1, b""))
+        self.assertRegex(err, rb"^minicase: cannot write to standard output: .+ \(error 29\)\r\n$")
+
+
+class StreamCalls(InDirectory):
     """How the usage text and the report are written, from the calls."""
 
     def test_a_pipe_gets_the_whole_text_in_one_write_a_console_each_line(self):
@@ -885,19 +975,15 @@ class Streams(InDirectory):
         self.assertEqual((status, write_lengths(trace)), (0, [26, 47]))
         self.assertIn(b"filename - filename to rename in lower case", shown)
 
-    def test_a_handle_that_is_no_file_is_the_open_failure(self):
-        # An event is a valid handle, but of no file type at all.
-        status, out, err, _ = launch(b"", self.dir, output="untyped")
-        self.assertEqual((status, out, err), (1, b"", REPORT_NOT_OPEN))
+    def test_the_open_failure_s_report_in_one_write(self):
         _, _, trace, _ = launch(b"", self.dir, output="untyped", relay=True)
         self.assertEqual(write_lengths(trace), [len(REPORT_NOT_OPEN)])
 
-    def test_a_write_that_takes_nothing_ends_in_a_report(self):
-        # A pipe in the mode that does not block, full and never read: each
-        # write succeeds and takes no byte.
-        status, out, err, _ = launch(b"", self.dir, output="stuck-pipe")
-        self.assertEqual((status, out), (1, b""))
-        self.assertRegex(err, rb"^minicase: cannot write to standard output: .+ \(error 29\)\r\n$")
+    def test_no_rename_on_the_usage_path(self):
+        for arguments in [b"", b'""', b"a.TXT b.TXT", b'Report.TXT """ other.TXT']:
+            with self.subTest(arguments=arguments):
+                status, out, _, moves = launch(arguments, self.dir, relay=True)
+                self.assertEqual((status, out, moves), (0, USAGE, []))
 
     def test_a_report_to_a_console_is_written_as_utf16(self):
         status, shown, trace, _ = launch(b"", self.dir, relay=True, terminal=True,
@@ -978,7 +1064,7 @@ class Tunnelling(InDirectory):
 
     def test_a_mixed_case_short_name_keeps_its_new_case(self):
         if not HOST.native or not self.place.short_names:
-            self.skipTest("only Windows' own file systems keep short names")
+            self.skipTest("n/a: only Windows' own file systems keep short names")
         self.make({"Report.TXT": b"r"})
         self.expect_silent("Report.TXT")
         self.expect_tree({"report.txt": b"r"})
@@ -1012,17 +1098,71 @@ class NoMedium(unittest.TestCase):
     def test_a_drive_with_no_medium(self):
         drive = drive_without_medium()
         if not drive:
-            self.skipTest("this machine has no removable drive without a medium")
+            self.skipTest("n/a: this machine has no removable drive without a medium")
         started = time.monotonic()
         status, out, err, _ = HOST.launch(drive + "\\REPORT.TXT", tempfile.gettempdir())
         self.assertEqual((status, out, err), (0, b"", b""))
         self.assertLess(time.monotonic() - started, 30)
 
 
+def under_ci():
+    return os.environ.get("CI") == "true"
+
+
+def skips_that_count(skipped):
+    """The skips, of (test, reason), that left out what could have run:
+    all but those whose reason begins "n/a:", where the case does not apply
+    to the place or the machine at all."""
+    return [(test, reason) for test, reason in skipped if not reason.startswith("n/a:")]
+
+
 def run_suites(cases):
+    """Runs the cases; under CI=true a case that was skipped for want of
+    something fails the run, as a failed one does."""
     loader = unittest.defaultTestLoader
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in cases)
-    return unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    counted = skips_that_count(result.skipped)
+    for test, reason in counted:
+        print("skipped, %s: %s: %s" % ("which fails under CI=true" if under_ci() else "not run",
+                                        test.id(), reason))
+    return result.wasSuccessful() and not (under_ci() and counted)
+
+
+def left_out(places):
+    """Says which places the run could not make, of (place, what to do),
+    and returns whether the run may still pass: not under CI=true, where
+    the machine is set up to make them all."""
+    for place, remedy in places:
+        if under_ci():
+            print("FAILED: no %s to test on, and CI=true: %s" % (place, remedy))
+        else:
+            print("SKIPPED: no %s to test on: %s" % (place, remedy))
+    return not (under_ci() and places)
+
+
+class SuiteRules(unittest.TestCase):
+    """The rules by which the native run passes or fails, here under Wine
+    too, through the same functions."""
+
+    def test_only_a_skip_that_does_not_apply_may_pass_under_ci(self):
+        skipped = [("a", "n/a: NTFS holds no two names that differ in case alone"),
+                   ("b", "no minicase_system_code_page.exe given")]
+        self.assertEqual(skips_that_count(skipped), [skipped[1]])
+
+    def test_a_place_left_out_fails_only_under_ci(self):
+        for ci, passes in [("true", False), ("", True)]:
+            with self.subTest(CI=ci):
+                saved = os.environ.get("CI")
+                os.environ["CI"] = ci
+                try:
+                    self.assertEqual(left_out([("FAT32 volume", "run elevated")]), passes)
+                    self.assertTrue(left_out([]))
+                finally:
+                    if saved is None:
+                        del os.environ["CI"]
+                    else:
+                        os.environ["CI"] = saved
 
 
 def run_under_wine(on_exfat):
@@ -1036,8 +1176,9 @@ def run_under_wine(on_exfat):
         return skip("missing " + " and ".join(missing))
     with wine_session(os.path.join(BUILD, "wineprefix")) as WINE_ENV:
         if not on_exfat:
-            return 0 if run_suites([Executable, Install, OnTheDisk, LongPaths, Calls, Usage,
-                                    Streams]) else 1
+            return 0 if run_suites([SuiteRules, Executable, ReleaseArchive, Install, OnTheDisk,
+                                    CodePages, LongPaths, Calls, Usage, Streams,
+                                    StreamCalls]) else 1
         try:
             with exfat_mount() as point:
                 OnExfat.place = Place("exFAT through FUSE under Wine", point, False, True)
@@ -1111,39 +1252,70 @@ class VhdVolume:
         os.remove(self.file)
 
 
-def case_sensitive_directory(work):
-    """A directory that tells case apart, where the system can make one."""
-    path = os.path.join(work, "case-sensitive")
-    os.mkdir(path)
+def set_case_sensitive(path):
+    """Makes the empty directory `path` tell case apart; returns why not,
+    or None."""
     made = subprocess.run(["fsutil", "file", "setCaseSensitiveInfo", path, "enable"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if made.returncode != 0:
-        print("no directory that tells case apart: " + made.stdout.decode(errors="replace"))
-        return None
-    return path
+    return None if made.returncode == 0 else made.stdout.decode(errors="replace").strip()
+
+
+def case_sensitive_directory(work):
+    """A directory that tells case apart, and None; or None and why the
+    system would not make one."""
+    path = os.path.join(work, "case-sensitive")
+    os.mkdir(path)
+    refused = set_case_sensitive(path)
+    return (None, refused) if refused else (path, None)
+
+
+def long_paths_enabled():
+    """Whether Windows lets a plain path pass MAX_PATH (the LongPathsEnabled
+    policy, off unless set)."""
+    import winreg  # Windows only
+    try:
+        with winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE,
+                            r"SYSTEM\CurrentControlSet\Control\FileSystem") as key:
+            return winreg.QueryValueEx(key, "LongPathsEnabled")[0] == 1
+    except OSError:
+        return False
 
 
 def run_natively(arguments):
     global HOST
     HOST = Native
+    global VERSION
     options = dict(zip(arguments[::2], arguments[1::2]))
     Native.programs[PROGRAM] = os.path.abspath(options["--native"])
-    if "--system-code-page" in options:
-        Native.programs[SYSTEM_CODE_PAGE_PROGRAM] = os.path.abspath(options["--system-code-page"])
-    ok = True
+    for option, program in [("--system-code-page", SYSTEM_CODE_PAGE_PROGRAM),
+                            ("--launcher", "launcher")]:
+        if option in options:
+            Native.programs[program] = os.path.abspath(options[option])
+    Native.compiler = options.get("--compiler", "msvc")
+    VERSION = options.get("--version") or project_version()
+    ok = run_suites([SuiteRules, Executable])
+    missing = []
     with tempfile.TemporaryDirectory() as work:
         ntfs = os.path.join(work, "ntfs")
         os.mkdir(ntfs)
         places = [Place("NTFS", ntfs, False, False, short_names=True)]
-        apart = case_sensitive_directory(work)
+        apart, refused = case_sensitive_directory(work)
         if apart:
-            places.append(Place("a directory that tells case apart", apart, True, False))
+            places.append(Place("a directory that tells case apart", apart, True, False,
+                                flags_directories=True))
+        else:
+            missing.append(("directory that tells case apart",
+                            "fsutil file setCaseSensitiveInfo refused (%s); it needs Windows 10 "
+                            "version 1803 or later, and the optional feature "
+                            "Microsoft-Windows-Subsystem-Linux on some versions" % refused))
         for place in places:
             print("\n== " + place.name)
             InDirectory.place = place
-            ok = run_suites([OnTheDisk, LongPaths, Tunnelling]) and ok
+            ok = run_suites([OnTheDisk, LongPaths, Tunnelling, Usage, Streams]) and ok
         if not is_elevated():
-            print("not elevated: no FAT32 or exFAT volume to test on")
+            missing += [(name + " volume", "run the suite from an elevated console (Run as "
+                         "administrator), which diskpart needs to make it")
+                        for name in ("FAT32", "exFAT")]
         for name in ("fat32", "exfat") if is_elevated() else ():
             with VhdVolume(work, name) as root:
                 print("\n== " + name)
@@ -1153,7 +1325,14 @@ def run_natively(arguments):
                     AtTheRoot.root = root
                     ok = run_suites([AtTheRoot]) and ok
         ok = run_suites([NoMedium]) and ok
+    ok = left_out(missing) and ok
     return 0 if ok else 1
+
+
+def project_version():
+    """The version that CMakeLists.txt sets, beside this suite."""
+    text = read(os.path.join(os.path.dirname(README), os.pardir, "CMakeLists.txt")).decode()
+    return re.search(r"project\(minicase VERSION ([0-9.]+)", text).group(1)
 
 
 def main():
