@@ -8,6 +8,7 @@ With manual-page it checks only that the manual page renders without a
 warning, and exits 77 (skipped) when neither groff nor mandoc is there.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -48,13 +49,31 @@ class Package(unittest.TestCase):
             self.assertEqual(sorted(members), [name + "/bin/minicase",
                                                name + "/share/doc/minicase/LICENSE",
                                                name + "/share/man/man1/minicase.1"])
-            self.assertTrue(members[name + "/bin/minicase"].mode & 0o111)
+            # Modes as a package installs them, whatever the packer's umask,
+            # and the top folder an entry of its own, so that tar makes it
+            # so too rather than by the extractor's umask and clock.
+            self.assertEqual(listed[0].name, name)
+            self.assertTrue(listed[0].isdir())
+            self.assertEqual({m.name: m.mode for m in listed},
+                             {m.name: 0o755 if m.isdir() or m.name.endswith("/bin/minicase")
+                              else 0o644 for m in listed})
+            self.assertEqual({m.mtime for m in listed},
+                             {int(os.environ.get("SOURCE_DATE_EPOCH", "1767225600"))})
 
 
 MANUAL_PAGE_CHECKERS = [["groff", "-ww", "-z", "-mandoc"], ["mandoc", "-T", "lint", "-W", "all"]]
 
 
 class ManualPage(unittest.TestCase):
+    def test_the_usage_text_is_the_program_s(self):
+        # The page shows the text as it is written, set in a literal block;
+        # the program ends each line with CR LF, the page with its own break.
+        text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
+        block = re.search(r"^\.Bd -literal -offset indent\n(Usage:.*?)^\.Ed$", text,
+                          re.M | re.S)
+        self.assertTrue(block, "no usage text in a literal block")
+        self.assertEqual(block.group(1).replace("\n", "\r\n").encode(), USAGE)
+
     def test_renders_without_warnings(self):
         page = os.path.join(SOURCE, "doc", "minicase.1")
         for checker in MANUAL_PAGE_CHECKERS:

@@ -34,11 +34,23 @@ RELEASE_TOOLS = {"i686-w64-mingw32-g++": "g++-mingw-w64-i686", "dpkg-deb": "dpkg
                  "dpkg-shlibdeps": "dpkg-dev", "python3": "python3", "git": "git",
                  "faketime": "faketime", "disorderfs": "disorderfs"}
 DEBIAN_TOOLS = {"dpkg-deb": "dpkg-dev", "lintian": "lintian", "groff": "groff-base",
-                "readelf": "binutils"}
+                "readelf": "binutils", "perl": "perl"}
 # The time of the one commit in each copy: 2026-01-01 00:00 UTC.
 COMMIT_TIME = "1767225600"
 # A user without root, where the test runs as root: nobody, in every Debian.
 OTHER_USER = 65534
+
+
+# Each paragraph's License field as dpkg reads it, NUL after each; dpkg
+# stops at the first syntax error.
+DPKG_LICENSE_FIELDS = """
+open my $fh, "<", $ARGV[0] or die "$ARGV[0]: $!";
+while (1) {
+    my $paragraph = Dpkg::Control::HashCore->new(allow_duplicate => 1);
+    last unless $paragraph->parse($fh, $ARGV[0]);
+    print $paragraph->{License} // "", "\\0";
+}
+"""
 
 
 def missing(tools):
@@ -312,6 +324,22 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual((page.returncode, page.stderr), (0, b""))
             self.assertIn("give one file a lower-case name", page.stdout.decode())
 
+    def test_the_copyright_file_reads_back_whole_with_dpkg_s_parser(self):
+        # lintian passes a licence whose empty lines are a bare space; dpkg's
+        # own parser calls that a syntax error and cuts the licence short.
+        with tempfile.TemporaryDirectory() as root:
+            subprocess.run(["dpkg-deb", "-x", self.package, root], check=True)
+            parsed = subprocess.run(
+                ["perl", "-MDpkg::Control::HashCore", "-e", DPKG_LICENSE_FIELDS,
+                 os.path.join(root, "usr", "share", "doc", "minicase", "copyright")],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((parsed.returncode, parsed.stderr), (0, b""))
+        licences = parsed.stdout.decode().split("\0")[:-1]
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            terms = f.read()
+        terms = terms[terms.index("Permission is hereby granted"):].rstrip("\n")
+        self.assertEqual(licences, ["", "Expat", "Expat\n" + terms])
+
     def test_what_the_package_says_of_itself(self):
         fields = subprocess.run(["dpkg-deb", "-f", self.package], stdout=subprocess.PIPE,
                                 check=True).stdout.decode()
@@ -335,8 +363,14 @@ class DebianPackage(unittest.TestCase):
             def readelf(option):
                 return subprocess.run(["readelf", "-W", option, program], stdout=subprocess.PIPE,
                                       check=True).stdout.decode()
-            header, segments, dynamic, symbols = (readelf(option) for option in
-                                                  ("-h", "-l", "-d", "--dyn-syms"))
+            header, segments, dynamic, symbols, sections = (
+                readelf(option) for option in ("-h", "-l", "-d", "--dyn-syms", "-S"))
+        # Stripped as Debian strips: no symbols, no debugging data, no note
+        # of the compiler's name and version.
+        names = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", sections, re.M))
+        self.assertIn(".text", names)
+        self.assertEqual({name for name in names if name in (".comment", ".symtab", ".strtab")
+                          or name.startswith(".debug")}, set())
         self.assertRegex(header, r"Type:\s+DYN")
         self.assertRegex(segments, r"\bINTERP\b")
         self.assertRegex(segments, r"\bGNU_RELRO\b")
@@ -349,10 +383,18 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("__snprintf_chk", imported)
 
     def test_lintian_finds_no_error_and_no_warning(self):
-        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",
-                                 self.package], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # lintian leaves files of its own (mldbm-*) in the temporary
+        # directory; given one of the test's own, it leaves none elsewhere.
+        shared = tempfile.gettempdir()
+        before = set(os.listdir(shared))
+        with tempfile.TemporaryDirectory() as own:
+            result = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",
+                                     self.package], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=own))
         print(result.stdout.decode())
         self.assertEqual(result.returncode, 0)
+        self.assertEqual([name for name in set(os.listdir(shared)) - before
+                          if name.startswith("mldbm")], [])
 
 
 def main():

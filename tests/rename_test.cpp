@@ -258,7 +258,19 @@ TEST(Rename, AFileLeftUnderTheDetourIsReported) {
     // detour's: replacing whatever took the old name would be worse. Then
     // its user must be told where it went.
     const std::string via_detour = detour;
+    // Long enough that the report could not fit in any slack beside the
+    // names: the room for it must count the file's whole name.
+    const std::string long_name = "REPORT" + std::string(144, 'X') + ".TXT";
+    const std::string long_lowered = "report" + std::string(144, 'x') + ".txt";
     const DiskCase cases[] = {
+        {"a long name: the whole of it in the report",
+         failing(fat({{long_name, 1}}), 3, 4),
+         PathSyntax::windows,
+         long_name.c_str(),
+         {via_detour},
+         through_detour(long_name, long_lowered, {long_name}),
+         1,
+         stranded(long_name, via_detour)},
         {"the second step and the put-back fail",
          failing(fat({{"REPORT.TXT", 1}}), 3, 4),
          PathSyntax::windows,
@@ -363,6 +375,20 @@ TEST(Rename, NamesTheFileSystemFoldsBeyondAToZ) {
          PathSyntax::posix,
          "\303\204PFEL.TXT",
          {"\303\204pfel.txt", "\303\226L.TXT", "\303\244pfel.doc"},
+         {{"\303\204PFEL.TXT", "\303\204pfel.txt"}}},
+        // Where one name has punctuation and the other a letter outside
+        // ASCII, no file system folds the one into the other.
+        {"beside a name with a letter outside ASCII where the file's has a dot",
+         folding(refusing({{"REPORT.TXT", 1}, {"REPORT\303\204TXT", 2}}, true), false),
+         PathSyntax::posix,
+         "REPORT.TXT",
+         {"report.txt", "REPORT\303\204TXT"},
+         {{"REPORT.TXT", "report.txt"}}},
+        {"beside a name with punctuation where the file's has a letter outside ASCII",
+         folding(refusing({{"\303\204PFEL.TXT", 1}, {"_PFEL.TXT", 2}}, true), false),
+         PathSyntax::posix,
+         "\303\204PFEL.TXT",
+         {"\303\204pfel.txt", "_PFEL.TXT"},
          {{"\303\204PFEL.TXT", "\303\204pfel.txt"}}},
         {"the same, where the system compares names",
          folding(fat({{"\303\204PFEL.TXT", 1}, {"\303\226L.TXT", 2}}), true),

@@ -263,6 +263,15 @@ class Executable(unittest.TestCase):
         self.assertEqual(subsystem, 3, "console")
         self.assertEqual({dll.lower() for dll in dlls}, IMPORTS[HOST.compiler])
 
+    def test_no_link_time_in_the_image(self):
+        # The same sources, the same bytes, in any build and not only the
+        # release's: mingw-w64's linker stamps 0.
+        if HOST.compiler != "mingw":
+            self.skipTest("n/a: Microsoft's linker stamps a hash of the image under /Brepro, "
+                          "which the build's flags are checked for")
+        image, optional, _ = pe_image(HOST.program(PROGRAM))
+        self.assertEqual(struct.unpack_from("<I", image, optional - 16)[0], 0)
+
     def test_version_resource_says_what_the_program_is(self):
         with open(HOST.program(PROGRAM), "rb") as f:
             image = f.read()

@@ -48,6 +48,29 @@ def workflows():
 
 
 class Workflows(unittest.TestCase):
+    def test_ci_runs_the_readme_s_test_command_and_nothing_less(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        section = readme[readme.index("## Run every test"):]
+        command = re.search(r"^    (\S.*)$", section, re.M).group(1)
+        with open(os.path.join(SOURCE, ".ci", "run")) as f:
+            steps = [line for line in f.read().splitlines()
+                     if line.strip() and not line.startswith("#")]
+        # Strict mode, the project's root, then the command itself in place
+        # of the script, so that its status is CI's.
+        self.assertEqual(steps, ["set -euo pipefail", 'cd "$(dirname "$0")/.."',
+                                 "exec " + command])
+
+    def test_the_windows_job_gets_every_program_its_script_runs(self):
+        with open(os.path.join(SOURCE, ".github", "workflows", "linux.yml")) as f:
+            uploaded = re.findall(r"^\s+build/native/win32/(\S+)$", f.read(), re.M)
+        with open(os.path.join(SOURCE, "scripts", "windows-test.ps1")) as f:
+            script = f.read()
+        used = ["minicase.exe"] + ["tests/" + name for name in
+                                   re.findall(r'"\$Tests\\([\w.]+)"', script)]
+        self.assertEqual(sorted(uploaded), sorted(used))
+        self.assertIn('"$MingwBuild\\minicase.exe" "$MingwBuild\\tests"', script)
+
     def test_one_for_each_system(self):
         names = [os.path.basename(path) for path in workflows()]
         self.assertEqual(names, ["linux.yml", "macos.yml", "windows.yml"])
