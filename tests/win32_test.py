@@ -844,6 +844,18 @@ class LongPaths(InDirectory):
                                                   deep + "/photos/IMG.JPG": b"j",
                                                   deep + "/\u00c4\u540d.txt": b"u"}))
 
+    def test_a_letter_outside_ascii_in_the_system_code_page(self):
+        # Before 1903 the name comes in the system's code page, and the wide
+        # rename must read it in that one: in the console's (OEM) code page
+        # the same byte is another letter, and names no file.
+        self.needs_long_paths()
+        deep = self.deep()
+        self.make({deep + "/\u00c4PFEL.TXT": b"a"})
+        arguments = deep.replace("/", "\\") + "\\\u00c4PFEL.TXT"
+        self.assertGreater(len(arguments), 300)
+        self.expect_silent(arguments, program=SYSTEM_CODE_PAGE_PROGRAM)
+        self.expect_tree(self.with_parents(deep, {deep + "/\u00c4pfel.txt": b"a"}))
+
     def test_another_file_of_the_new_name_is_kept(self):
         self.needs_case_kept_apart()
         self.needs_long_paths()
