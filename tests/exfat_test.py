@@ -104,6 +104,14 @@ class OnExfat(unittest.TestCase):
         self.assertEqual(self.names("SUB"), ["INNER.TXT"])
         self.assertEqual(self.read("STUCK.TXT"), b"s")
 
+    def test_a_detour_refused_for_a_moment_is_tried_again(self):
+        # The detour's second step is refused once, as while a scanner holds
+        # the file: tried again, it goes through, and the case changes.
+        self.write("BUSY.TXT", b"b")
+        self.expect_silent_success(["BUSY.TXT"], "noop-case-rename,busy-detour-once")
+        self.assertEqual(self.names(), ["busy.txt"])
+        self.assertEqual(self.read("busy.txt"), b"b")
+
     def test_a_file_left_under_the_detour_is_reported(self):
         # Every way out of the detour fails: the file cannot be put back,
         # and its user is told where it is, with exit status 1.

@@ -14,7 +14,10 @@
      stuck-detour       renaming a name that begins ".minicase-" to any
                         name but its old spelling fails with EIO
      stranded-detour    renaming a name that begins ".minicase-" to any
-                        name at all fails with EIO */
+                        name at all fails with EIO
+     busy-detour-once   the first rename of a name that begins ".minicase-"
+                        fails with EBUSY, as while another program holds
+                        the file for a moment */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -59,6 +62,16 @@ static int stuck(const char* from, const char* to) {
     return wanted("stuck-detour") && strcmp(last_component(to), detour_origin) != 0;
 }
 
+/* Whether this rename out of the detour is the one refused for a moment. */
+static int busy(const char* from) {
+    static int refused;
+    if (!wanted("busy-detour-once") || refused ||
+        strncmp(last_component(from), ".minicase-", 10) != 0)
+        return 0;
+    refused = 1;
+    return 1;
+}
+
 static void remember(const char* from, const char* to) {
     if (strncmp(last_component(to), ".minicase-", 10) == 0)
         (void)snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
@@ -69,6 +82,10 @@ int rename(const char* from, const char* to) {
         return 0;
     if (stuck(from, to)) {
         errno = EIO;
+        return -1;
+    }
+    if (busy(from)) {
+        errno = EBUSY;
         return -1;
     }
     int (*real_rename)(const char*, const char*);
@@ -87,6 +104,10 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
     }
     if (stuck(from, to)) {
         errno = EIO;
+        return -1;
+    }
+    if (busy(from)) {
+        errno = EBUSY;
         return -1;
     }
     int (*real_renameat2)(int, const char*, int, const char*, unsigned int);
