@@ -610,6 +610,14 @@ class InDirectory(unittest.TestCase):
         self.assertFalse([name for name in found if DETOUR.match(os.path.basename(name))])
 
 
+# A folder of files and folders in capitals, for the loops that take both,
+# and what they leave.
+FOLDERS_BEFORE = {"ONE.TXT": b"1", "PHOTOS": None, "PHOTOS/IMG 1.JPG": b"j", "PHOTOS/OLD": None,
+                  "PHOTOS/OLD/IMG2.JPG": b"o"}
+FOLDERS_AFTER = {"one.txt": b"1", "photos": None, "photos/img 1.jpg": b"j", "photos/old": None,
+                 "photos/old/img2.jpg": b"o"}
+
+
 class OnTheDisk(InDirectory):
     def test_case_changes(self):
         cases = [
@@ -717,10 +725,7 @@ class OnTheDisk(InDirectory):
                           "KEEP.DOC": b"k", "SUB": None, "SUB/FIVE.TXT": b"5"},
              {"one.txt": b"1", "two.txt": b"2", "three four.txt": b"3", "KEEP.DOC": b"k",
               "SUB": None, "SUB/FIVE.TXT": b"5"}),
-            (below, {"ONE.TXT": b"1", "PHOTOS": None, "PHOTOS/IMG 1.JPG": b"j",
-                     "PHOTOS/OLD": None, "PHOTOS/OLD/IMG2.JPG": b"o"},
-             {"one.txt": b"1", "photos": None, "photos/img 1.jpg": b"j", "photos/old": None,
-              "photos/old/img2.jpg": b"o"}),
+            (below, FOLDERS_BEFORE, FOLDERS_AFTER),
         ]
         for lines, before, after in cases:
             with self.subTest(lines=lines):
@@ -750,10 +755,7 @@ class OnTheDisk(InDirectory):
         cases = [
             (lines[0], {"ONE.TXT": b"1", "My Report.TXT": b"m", "KEEP.DOC": b"k"},
              {"one.txt": b"1", "my report.txt": b"m", "KEEP.DOC": b"k"}),
-            (lines[1], {"ONE.TXT": b"1", "PHOTOS": None, "PHOTOS/IMG 1.JPG": b"j",
-                        "PHOTOS/OLD": None, "PHOTOS/OLD/IMG2.JPG": b"o"},
-             {"one.txt": b"1", "photos": None, "photos/img 1.jpg": b"j", "photos/old": None,
-              "photos/old/img2.jpg": b"o"}),
+            (lines[1], FOLDERS_BEFORE, FOLDERS_AFTER),
         ]
         for line, before, after in cases:
             with self.subTest(line=line):
