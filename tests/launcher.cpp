@@ -4,6 +4,7 @@
 // Usage: launcher FILE [--wide] [--console-stderr] [--invalid-stdout |
 //                       --untyped-stdout | --stuck-pipe-stdout | --console-stdout |
 //                       --full-stdout | --repeat N | --each NAMES]
+//                       [--hold-detour MS [--hold-within NAME]]
 //   FILE holds the whole command line, program name first, as raw bytes, so
 //   that no shell or loader on the way can requote it, and so that it may be
 //   as long as Windows allows. With --wide the bytes are UTF-16LE and go to
@@ -15,7 +16,11 @@
 //   it runs the program N times and prints the median time from start to
 //   exit, in microseconds, instead. With --each it runs the command line
 //   once for every line of the file NAMES, with a space and that line after
-//   it, and prints the mean time per run.
+//   it, and prints the mean time per run. With --hold-detour it opens the
+//   program's detour (".minicase-" and its process id, in the current
+//   directory), or NAME within it, the moment it appears, as a virus scanner
+//   would, lets nothing rename or delete it, and closes it MS milliseconds
+//   later; it ends with 124 when the program ended before it was seen.
 #include <windows.h>
 
 #include <algorithm>
@@ -102,12 +107,42 @@ HANDLE output_handle(OutputKind kind) {
     }
 }
 
+// What the launcher holds open in the program's way, and for how long.
+struct Hold {
+    DWORD milliseconds = 0;  // none when 0
+    const char* within = nullptr;
+};
+
+const DWORD missed_the_detour = 124;
+
+// Opens the started program's detour the moment it appears and keeps it
+// open for a while. Returns false when the program ended without one.
+bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold) {
+    std::string path = ".minicase-" + std::to_string(process.dwProcessId);
+    if (hold.within)
+        path += std::string("\\") + hold.within;
+    HANDLE held = INVALID_HANDLE_VALUE;
+    (void)ResumeThread(process.hThread);
+    // Looked for as often as it can be: the program may leave the detour
+    // within microseconds.
+    while (held == INVALID_HANDLE_VALUE) {
+        held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (held == INVALID_HANDLE_VALUE &&
+            WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)
+            return false;
+    }
+    Sleep(hold.milliseconds);
+    (void)CloseHandle(held);
+    return true;
+}
+
 }  // namespace
 
 // Runs the command line once and returns its exit status, or 126 when it
 // could not be started.
 DWORD run_once(std::string command_line, bool wide, OutputKind output,
-               OutputKind error = inherited_output) {
+               OutputKind error = inherited_output, const Hold& hold = Hold()) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -116,10 +151,11 @@ DWORD run_once(std::string command_line, bool wide, OutputKind output,
     startup.hStdError = error == console_output ? console() : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
     BOOL started = FALSE;
+    DWORD flags = hold.milliseconds ? CREATE_SUSPENDED : 0;
     if (wide) {
         command_line.append(2, '\0');
         started = CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(&command_line[0]), nullptr,
-                                 nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+                                 nullptr, TRUE, flags, nullptr, nullptr, &startup, &process);
     } else {
         STARTUPINFOA narrow = {};
         narrow.cb = sizeof narrow;
@@ -127,17 +163,18 @@ DWORD run_once(std::string command_line, bool wide, OutputKind output,
         narrow.hStdInput = startup.hStdInput;
         narrow.hStdOutput = startup.hStdOutput;
         narrow.hStdError = startup.hStdError;
-        started = CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE, 0, nullptr,
+        started = CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE, flags, nullptr,
                                  nullptr, &narrow, &process);
     }
     if (!started)
         return 126;
+    bool held = !hold.milliseconds || hold_detour(process, hold);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 127;
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return status;
+    return held ? status : missed_the_detour;
 }
 
 double seconds_since(const LARGE_INTEGER& start) {
@@ -171,7 +208,8 @@ int main(int argc, char** argv) {
     if (argc < 2 || !read_file(argv[1], &command_line)) {
         const char usage[] = "usage: launcher COMMAND-LINE-FILE [--wide] [--console-stderr]"
                              " [--invalid-stdout | --untyped-stdout | --stuck-pipe-stdout |"
-                             " --console-stdout | --full-stdout | --repeat N | --each NAMES]\n";
+                             " --console-stdout | --full-stdout | --repeat N | --each NAMES]"
+                             " [--hold-detour MS [--hold-within NAME]]\n";
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
         return 125;
@@ -181,6 +219,7 @@ int main(int argc, char** argv) {
     OutputKind output = inherited_output;
     OutputKind error = inherited_output;
     int repeat = 0;
+    Hold hold;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--wide") == 0)
             wide = true;
@@ -200,11 +239,15 @@ int main(int argc, char** argv) {
             repeat = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         else if (std::strcmp(argv[i], "--each") == 0 && i + 1 < argc)
             names_file = argv[++i];
+        else if (std::strcmp(argv[i], "--hold-detour") == 0 && i + 1 < argc)
+            hold.milliseconds = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
+        else if (std::strcmp(argv[i], "--hold-within") == 0 && i + 1 < argc)
+            hold.within = argv[++i];
     }
     if (names_file)
         return run_each(command_line, names_file);
     if (repeat <= 0)
-        return static_cast<int>(run_once(command_line, wide, output, error));
+        return static_cast<int>(run_once(command_line, wide, output, error, hold));
 
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);

@@ -64,14 +64,17 @@ def relay_unescape(text):
 
 
 def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, locale=None,
-           program=PROGRAM, terminal=False, console_stderr=False):
+           program=PROGRAM, terminal=False, console_stderr=False, hold=None):
     """Runs a Windows program with `arguments` after its own name: raw bytes
     in the launcher's code page, or a str of any characters (lone surrogates
     too), handed over as UTF-16. `output` is one of the launcher's kinds of
     standard output (invalid, untyped, stuck-pipe, full, console); with
     `console_stderr` standard error is a console. With `terminal` Wine runs
     on a pseudo-terminal, which gives the launcher a console to hand over;
-    the output returned is then what the terminal shows.
+    the output returned is then what the terminal shows. With `hold`
+    (milliseconds, and a name within the detour or None) the launcher holds
+    the program's detour open for that long the moment it appears, and the
+    status is MISSED_THE_DETOUR when the program ended before it was seen.
 
     Returns (status, stdout, stderr, [(existing, new) for each MoveFileA])."""
     path = windows_path(os.path.join(BUILD, program))
@@ -99,6 +102,7 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
             command.append("--%s-stdout" % output)
         if console_stderr:
             command.append("--console-stderr")
+        command += hold_options(hold)
         if terminal:
             result = run_on_terminal(command, cwd, env)
         else:
@@ -106,6 +110,17 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
                                     stderr=subprocess.PIPE, timeout=120)
     moves = [(relay_unescape(a), relay_unescape(b)) for a, b in MOVE_FILE.findall(result.stderr)]
     return result.returncode, result.stdout, result.stderr, moves
+
+
+MISSED_THE_DETOUR = 124
+
+
+def hold_options(hold):
+    """The launcher's options for `hold` (see launch)."""
+    if not hold:
+        return []
+    milliseconds, within = hold
+    return ["--hold-detour", str(milliseconds)] + (["--hold-within", within] if within else [])
 
 
 def run_on_terminal(command, cwd, env):
@@ -477,14 +492,14 @@ class Native:
 
     @classmethod
     def launch(cls, arguments, cwd, stdout=subprocess.PIPE, program=PROGRAM, output=None,
-               console_stderr=False, **options):
+               console_stderr=False, hold=None, **options):
         # The cases that need these run under Wine alone, never here.
         assert not options, "Wine only: %s" % ", ".join(sorted(options))
         if isinstance(arguments, bytes):
             arguments = arguments.decode("mbcs")
         # A string, not a list: Windows hands it to the program as it stands.
         command_line = '"%s"%s' % (cls.program(program), " " + arguments if arguments else "")
-        if not output and not console_stderr:
+        if not output and not console_stderr and not hold:
             result = subprocess.run(command_line, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
                                     stdin=subprocess.DEVNULL, timeout=120)
             return result.returncode, result.stdout, result.stderr, []
@@ -497,6 +512,7 @@ class Native:
                 command.append("--%s-stdout" % output)
             if console_stderr:
                 command.append("--console-stderr")
+            command += hold_options(hold)
             result = subprocess.run(command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
                                     stdin=subprocess.DEVNULL, timeout=120)
         return result.returncode, result.stdout, result.stderr, []
@@ -1080,6 +1096,57 @@ class OnExfat(InDirectory):
         self.dir = top
 
 
+class HeldForAMoment(InDirectory):
+    """A virus scanner or the search indexer opens a file that has just been
+    renamed, and for a moment nothing may rename it again. The program must
+    wait for it rather than leave the file under its detour. The launcher
+    opens the detour, or a file within it, the moment it appears, and lets
+    go 150 ms later."""
+
+    # The detour may last only microseconds where nothing else slows the
+    # program down: a run in which the launcher missed it shows nothing, and
+    # is made again.
+    attempts = 50
+
+    def test_a_detour_held_open_for_a_moment_is_waited_for(self):
+        if self.place.keeps_case_apart:
+            self.skipTest("n/a: %s needs no detour to change case" % self.place.name)
+        cases = [
+            # typed, before, what is held within the detour, the file afterwards
+            # A sharing violation: the detour itself is open.
+            ("REPORT.TXT", {"REPORT.TXT": b"r"}, None, "REPORT.TXT"),
+            # Access denied: a folder with a file open inside it.
+            ("PHOTOS", {"PHOTOS": None, "PHOTOS/IMG.JPG": b"j"}, "IMG.JPG", "PHOTOS"),
+        ]
+        top = self.dir
+        for number, (arguments, before, within, old) in enumerate(cases):
+            with self.subTest(arguments=arguments, held=within or "the detour"):
+                if within and not HOST.native:
+                    self.skipTest("n/a: Wine renames a folder while a file in it is open")
+                self.expect_waited_for(top, number, arguments, before, (150, within), old)
+        self.dir = top
+
+    def expect_waited_for(self, top, number, arguments, before, hold, old):
+        # Under Wine on FUSE the new name is refused for as long as the old
+        # one stays alive there, which the wait may or may not outlast.
+        names_afterwards = [old.lower()] if HOST.native else [old.lower(), old]
+        for attempt in range(self.attempts):
+            # A directory of its own for each run, as on exFAT above.
+            self.dir = os.path.join(top, "%d.%d" % (number, attempt))
+            os.mkdir(self.on_disk(self.dir))
+            self.make(before)
+            status, out, err, _ = HOST.launch(arguments, self.dir, hold=hold)
+            if status == MISSED_THE_DETOUR:
+                continue
+            self.assertEqual((status, out, err), (0, b"", b""), arguments)
+            afterwards = min(self.found())
+            self.assertIn(afterwards, names_afterwards)
+            self.expect_tree({afterwards + name[len(old):]: content
+                              for name, content in before.items()})
+            return
+        self.fail("the detour was never seen in %d runs" % self.attempts)
+
+
 class Tunnelling(InDirectory):
     """Windows gives a name that was just removed its old long and short
     pair back, for about 15 seconds, to a file that takes a matching short
@@ -1204,8 +1271,8 @@ def run_under_wine(on_exfat):
                                     StreamCalls]) else 1
         try:
             with exfat_mount() as point:
-                OnExfat.place = Place("exFAT through FUSE under Wine", point, False, True)
-                return 0 if run_suites([OnExfat]) else 1
+                InDirectory.place = Place("exFAT through FUSE under Wine", point, False, True)
+                return 0 if run_suites([OnExfat, HeldForAMoment]) else 1
         except RuntimeError as reason:
             return skip("no exFAT disk to test on: %s" % reason)
 
@@ -1334,7 +1401,8 @@ def run_natively(arguments):
         for place in places:
             print("\n== " + place.name)
             InDirectory.place = place
-            ok = run_suites([OnTheDisk, LongPaths, Tunnelling, Usage, Streams]) and ok
+            ok = run_suites([OnTheDisk, LongPaths, HeldForAMoment, Tunnelling, Usage,
+                             Streams]) and ok
         if not is_elevated():
             missing += [(name + " volume", "run the suite from an elevated console (Run as "
                          "administrator), which diskpart needs to make it")
@@ -1343,7 +1411,7 @@ def run_natively(arguments):
             with VhdVolume(work, name) as root:
                 print("\n== " + name)
                 InDirectory.place = Place(name, root, False, False, short_names=name == "fat32")
-                ok = run_suites([OnTheDisk, LongPaths, Tunnelling]) and ok
+                ok = run_suites([OnTheDisk, LongPaths, HeldForAMoment, Tunnelling]) and ok
                 if name == "fat32":
                     AtTheRoot.root = root
                     ok = run_suites([AtTheRoot]) and ok
