@@ -4,20 +4,23 @@ LARGE upper-case files in one directory against a loop over SMALL, one
 process per file, as a batch loop runs it.
 
 Usage (as root, for the exFAT disk):
-    bench/case_loop.py NATIVE-BUILD WIN32-BUILD [LARGE] [SMALL] [SAMPLE]
+    bench/case_loop.py NATIVE-BUILD WIN32-BUILD [LARGE] [SMALL] [SAMPLE] [ROUNDS]
 
-With SAMPLE, each loop renames only its first SAMPLE files, while the
-directory still holds them all: the time per file is the same, and a slow
-place (Wine on FUSE takes seconds per file in a large directory) finishes.
+With SAMPLE, each loop renames only its first SAMPLE files (0: all of
+them), while the directory still holds them all: the time per file is the
+same, and a slow place (Wine on FUSE takes seconds per file in a large
+directory) finishes. ROUNDS defaults to 3 (see bench/timing.py).
 
 Places: the POSIX program on the local disk and on an exFAT disk image
 (FUSE), and the Windows program under Wine (one Wine session, the launcher
 starting it once per name) in an ordinary directory and on the exFAT disk.
 Prints the mean time per file in each, and the ratio of the large loop to
-the small one; on a shared machine read the ratios, not the times.
+the small one with its spread; on a shared machine read the ratios, not the
+times.
 """
 import contextlib
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,7 +28,9 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import exfat_mount, windows_path, wine_session  # noqa: E402
+from timing import in_turns, pin_to_one_processor, ratios, with_spread  # noqa: E402
 
 
 def fill(directory, count):
@@ -61,33 +66,42 @@ def wine_per_file(build, env, directory, names):
     return int(result.stdout) / 1e6
 
 
-def measure(run, root, counts, sample=None):
-    """{count: seconds per file} for loops of each size, each in a fresh
-    directory under `root`, over at most `sample` of its files; a tuple with
-    a note where the names did not all change."""
-    figures = {}
-    for count in counts:
-        directory = tempfile.mkdtemp(dir=root)
-        try:
-            names = fill(directory, count)
-            looped = names[:sample] if sample else names
-            figures[count] = run(directory, looped)
+def measure(run, root, counts, sample, rounds):
+    """{count: [seconds per file, one figure a round]} for loops of each
+    size, taking turns at going first, each in a fresh directory under
+    `root`, over at most `sample` of its files; and a note where the names
+    did not all change."""
+    figures = {count: [] for count in counts}
+    note = ""
+    for number in range(rounds):
+        for count in in_turns(number, list(counts)):
+            directory = tempfile.mkdtemp(dir=root)
             try:
-                check(directory, looped)
-            except AssertionError:
-                figures[count] = (figures[count], "not every name changed")
-        finally:
-            subprocess.run(["rm", "-rf", directory], check=True)
-    return figures
+                names = fill(directory, count)
+                looped = names[:sample] if sample else names
+                figures[count].append(run(directory, looped))
+                try:
+                    check(directory, looped)
+                except AssertionError:
+                    note = " (not every name changed)"
+            finally:
+                subprocess.run(["rm", "-rf", directory], check=True)
+    return figures, note
 
 
 def main():
     native, win32 = (os.path.abspath(path) for path in sys.argv[1:3])
     large = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
     small = int(sys.argv[4]) if len(sys.argv) > 4 else 10
-    sample = int(sys.argv[5]) if len(sys.argv) > 5 else None
+    sample = int(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[5] != "0" else None
+    rounds = int(sys.argv[6]) if len(sys.argv) > 6 else 3
+    processor = pin_to_one_processor()
     program = os.path.join(native, "minicase")
     counts = (small, large)
+    print("On processor %d alone; each figure is the median of %d rounds, in which the two "
+          "loops take turns at going first; the spread is the lowest and highest round."
+          % (processor, rounds))
+    print()
     print("| where | per file, %d files | per file, %d files | ratio |" % (small, large))
     print("|---|---:|---:|---:|", flush=True)
     with contextlib.ExitStack() as stack:
@@ -98,26 +112,24 @@ def main():
             print("no exFAT disk:", reason)
             exfat = None
         posix = lambda directory, names: posix_per_file(program, directory, names)  # noqa: E731
-        print_row("POSIX, local disk", measure(posix, local, counts, sample), counts)
+        print_row("POSIX, local disk", measure(posix, local, counts, sample, rounds), counts)
         if exfat:
-            print_row("POSIX, exFAT", measure(posix, exfat, counts, sample), counts)
+            print_row("POSIX, exFAT", measure(posix, exfat, counts, sample, rounds), counts)
         env = stack.enter_context(wine_session(os.path.join(win32, "wineprefix")))
         wine = lambda directory, names: wine_per_file(win32, env, directory, names)  # noqa: E731
-        print_row("Windows under Wine, ordinary directory", measure(wine, local, counts, sample), counts)
+        print_row("Windows under Wine, ordinary directory",
+                  measure(wine, local, counts, sample, rounds), counts)
         if exfat:
-            print_row("Windows under Wine, exFAT", measure(wine, exfat, counts, sample), counts)
+            print_row("Windows under Wine, exFAT", measure(wine, exfat, counts, sample, rounds),
+                      counts)
 
 
-def print_row(where, figures, counts):
-    cells = []
-    for count in counts:
-        figure = figures[count]
-        note = ""
-        if isinstance(figure, tuple):
-            figure, note = figure[0], " (%s)" % figure[1]
-        cells.append((figure, "%.2f ms%s" % (figure * 1e3, note)))
-    print("| %s | %s | %s | %.2f |" % (where, cells[0][1], cells[1][1], cells[1][0] / cells[0][0]),
-          flush=True)
+def print_row(where, measured, counts):
+    figures, note = measured
+    small, large = (figures[count] for count in counts)
+    print("| %s%s | %.2f ms | %.2f ms | %s |" % (
+        where, note, statistics.median(small) * 1e3, statistics.median(large) * 1e3,
+        with_spread(ratios(large, small))), flush=True)
 
 
 if __name__ == "__main__":

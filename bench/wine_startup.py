@@ -3,15 +3,18 @@
 with the same flags, each started again and again by the launcher inside one
 Wine session, so that Wine's own start is left out.
 
-Usage: wine_startup.py WIN32-BUILD-DIRECTORY RUNS
+Usage: wine_startup.py WIN32-BUILD-DIRECTORY RUNS [ROUNDS]
 """
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import windows_path, wine_session  # noqa: E402
+from timing import in_turns, pin_to_one_processor, ratios, with_spread  # noqa: E402
 
 
 def median_microseconds(build, program, arguments, runs, env, cwd):
@@ -28,16 +31,29 @@ def median_microseconds(build, program, arguments, runs, env, cwd):
         os.unlink(line.name)
 
 
-def main():
-    build, runs = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+def startup_under_wine(build, runs, rounds):
+    """The figures' line: in each round the two programs take turns at going
+    first, each started `runs` times."""
+    programs = [("empty", os.path.join(build, "tests", "empty_console.exe"), b""),
+                ("minicase", os.path.join(build, "minicase.exe"), b" MISSING.TXT")]
+    medians = {name: [] for name, _, _ in programs}
     with wine_session(os.path.join(build, "wineprefix")) as env, \
             tempfile.TemporaryDirectory() as cwd:
-        empty = median_microseconds(build, os.path.join(build, "tests", "empty_console.exe"),
-                                    b"", runs, env, cwd)
-        ours = median_microseconds(build, os.path.join(build, "minicase.exe"),
-                                   b" MISSING.TXT", runs, env, cwd)
-    print("under Wine, start to exit (median of %d): minicase.exe %.0f us, empty console "
-          "program %.0f us, ratio %.2f" % (runs, ours, empty, ours / empty))
+        for number in range(rounds):
+            for name, program, arguments in in_turns(number, programs):
+                medians[name].append(median_microseconds(build, program, arguments, runs, env,
+                                                         cwd))
+    return ("under Wine, start to exit (median of %d runs a round): minicase.exe %.0f us, "
+            "empty console program %.0f us, ratio %s"
+            % (runs, statistics.median(medians["minicase"]), statistics.median(medians["empty"]),
+               with_spread(ratios(medians["minicase"], medians["empty"]))))
+
+
+def main():
+    build, runs = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    pin_to_one_processor()
+    print(startup_under_wine(build, runs, rounds))
 
 
 if __name__ == "__main__":
