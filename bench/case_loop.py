@@ -8,8 +8,8 @@ Usage (as root, for the exFAT disk):
 
 With SAMPLE, each loop renames only its first SAMPLE files (0: all of
 them), while the directory still holds them all: the time per file is the
-same, and a slow place (Wine on FUSE takes seconds per file in a large
-directory) finishes. ROUNDS defaults to 3 (see bench/timing.py).
+same, and a slow place (Wine on FUSE in a large directory) finishes
+sooner. ROUNDS defaults to 3 (see bench/timing.py).
 
 Places: the POSIX program on the local disk and on an exFAT disk image
 (FUSE), and the Windows program under Wine (one Wine session, the launcher
