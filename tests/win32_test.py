@@ -1112,7 +1112,7 @@ class HeldForAMoment(InDirectory):
         if self.place.keeps_case_apart:
             self.skipTest("n/a: %s needs no detour to change case" % self.place.name)
         cases = [
-            # typed, before, what is held within the detour, the file afterwards
+            # typed, before, what is held within the detour (None: itself), its name
             # A sharing violation: the detour itself is open.
             ("REPORT.TXT", {"REPORT.TXT": b"r"}, None, "REPORT.TXT"),
             # Access denied: a folder with a file open inside it.
