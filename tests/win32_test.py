@@ -96,13 +96,7 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
         with open(line_file, "wb") as f:
             f.write(command_line)
         command = ["wine", os.path.join(BUILD, "tests", "launcher.exe"), windows_path(line_file)]
-        if wide:
-            command.append("--wide")
-        if output:
-            command.append("--%s-stdout" % output)
-        if console_stderr:
-            command.append("--console-stderr")
-        command += hold_options(hold)
+        command += launcher_options(wide, output, console_stderr, hold)
         if terminal:
             result = run_on_terminal(command, cwd, env)
         else:
@@ -115,12 +109,19 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
 MISSED_THE_DETOUR = 124
 
 
-def hold_options(hold):
-    """The launcher's options for `hold` (see launch)."""
-    if not hold:
-        return []
-    milliseconds, within = hold
-    return ["--hold-detour", str(milliseconds)] + (["--hold-within", within] if within else [])
+def launcher_options(wide, output, console_stderr, hold):
+    """The test launcher's options for what launch was asked for."""
+    options = ["--wide"] if wide else []
+    if output:
+        options.append("--%s-stdout" % output)
+    if console_stderr:
+        options.append("--console-stderr")
+    if hold:
+        milliseconds, within = hold
+        options += ["--hold-detour", str(milliseconds)]
+        if within:
+            options += ["--hold-within", within]
+    return options
 
 
 def run_on_terminal(command, cwd, env):
@@ -507,12 +508,8 @@ class Native:
         with tempfile.TemporaryDirectory() as holder:
             line_file = os.path.join(holder, "command-line")
             write(line_file, command_line.encode("utf-16-le"))
-            command = [cls.program("launcher"), line_file, "--wide"]
-            if output:
-                command.append("--%s-stdout" % output)
-            if console_stderr:
-                command.append("--console-stderr")
-            command += hold_options(hold)
+            command = [cls.program("launcher"), line_file]
+            command += launcher_options(True, output, console_stderr, hold)
             result = subprocess.run(command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
                                     stdin=subprocess.DEVNULL, timeout=120)
         return result.returncode, result.stdout, result.stderr, []
