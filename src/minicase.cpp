@@ -310,12 +310,14 @@ enum class CaseOutcome {
 // or a listing. All of it lives in one block of memory.
 struct CaseChange {
     char* existing;
+    const char* typed_leaf;  // the last component of existing
     char* new_name;
     const char* new_leaf;  // the last component of new_name
     char* directory;       // the path up to the last component
     char* detour;          // a name in the same directory that is nobody's
-    char* stored_name;     // the existing name as the directory spells it
-    char* spelling;        // room for the stored spelling of new_leaf
+    const char* detour_leaf;
+    char* stored_name;  // the existing name as the directory spells it
+    char* spelling;     // room for the stored spelling of new_leaf
     std::size_t spelling_room;
     char* report;  // room for the report of a file left under the detour
 };
@@ -324,6 +326,7 @@ struct CaseChange {
 struct DirectorySurvey {
     int spelled_as_new;          // entries spelled exactly as the new name
     int matching_ignoring_case;  // entries equal to it but for A to Z
+    int spelled_as_detour;
     // Entries the file system may take for the new name or the old one, as
     // it folds case, beyond A to Z too.
     int answering;
@@ -344,8 +347,7 @@ const std::size_t stranded_report_words = sizeof "minicase:  is now named " - 1;
 const unsigned retry_pauses[] = {10, 20, 40, 80, 160, 320, 370};
 
 bool prepare_case_change(const char* existing, const char* new_name, CaseChange* change);
-CaseOutcome finish_case_change(RenameOutcome outcome, CaseChange* change);
-int report_stranded(const CaseChange& change);
+CaseOutcome lower_the_name(const char* existing, const char* new_name, CaseChange* change);
 
 bool says_renamed(RenameOutcome outcome) {
     return outcome == RenameOutcome::renamed || outcome == RenameOutcome::renamed_as_reported;
@@ -359,20 +361,9 @@ int give_new_name(const char* existing, const char* new_name) {
     // it never leaves a rename half done.
     if (!prepare_case_change(existing, new_name, &change))
         return fail_for_memory();
-    RenameOutcome outcome = system_rename(existing, new_name);
-    bool case_in_doubt =
-        outcome == RenameOutcome::renamed_as_reported || outcome == RenameOutcome::name_taken;
-    // The command is silent by design: scripts loop over many names and a
-    // name that cannot be lowered is no reason to stop them, so what became
-    // of the rename is never reported; it only tells whether the change of
-    // case still has to be seen through. Only a file left under a name the
-    // user never gave it is worth a word, for then it is lost to its user.
-    CaseOutcome result = CaseOutcome::unchanged;
-    if (case_in_doubt && std::strcmp(existing, new_name) != 0)
-        result = finish_case_change(outcome, &change);
-    int status = result == CaseOutcome::stranded ? report_stranded(change) : exit_success;
+    CaseOutcome result = lower_the_name(existing, new_name, &change);
     system_release(change.existing);
-    return status;
+    return result == CaseOutcome::stranded ? exit_fatal : exit_success;
 }
 
 // Lays out a CaseChange for `existing` and `new_name` (the same length, and
@@ -403,6 +394,7 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     std::memcpy(change->new_name, new_name, end);
     change->new_name[end] = '\0';
     change->new_leaf = change->new_name + begin;
+    change->typed_leaf = change->existing + begin;
     std::memcpy(change->directory, new_name, begin);
     change->directory[begin] = '\0';
     std::memcpy(change->stored_name, change->existing, end + 1);
@@ -410,12 +402,60 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     // The room was counted for the longest process number.
     (void)std::snprintf(change->detour + begin, detour_size - begin, "%s%lu", detour_prefix,
                         system_process_id());
+    change->detour_leaf = change->detour + begin;
     return true;
+}
+
+bool typed_as_another_name(CaseChange* change);
+CaseOutcome finish_case_change(RenameOutcome outcome, CaseChange* change);
+
+// The rename the user asked for, and what it takes to see the change of
+// case through.
+CaseOutcome lower_the_name(const char* existing, const char* new_name, CaseChange* change) {
+    // A file may answer to a second name, a short one ("REPORT~1.TXT" for
+    // "Report for 2024.TXT"), and renamed by it would lose its long name to
+    // the lowered short one: it keeps its name, as for any rename that
+    // cannot be done.
+    if (typed_as_another_name(change))
+        return CaseOutcome::unchanged;
+    RenameOutcome outcome = system_rename(existing, new_name);
+    bool case_in_doubt =
+        outcome == RenameOutcome::renamed_as_reported || outcome == RenameOutcome::name_taken;
+    // The command is silent by design: scripts loop over many names and a
+    // name that cannot be lowered is no reason to stop them, so what became
+    // of the rename is never reported; it only tells whether the change of
+    // case still has to be seen through. Only a file left under a name the
+    // user never gave it is worth a word, for then it is lost to its user.
+    if (!case_in_doubt || std::strcmp(existing, new_name) == 0)
+        return says_renamed(outcome) ? CaseOutcome::changed : CaseOutcome::unchanged;
+    return finish_case_change(outcome, change);
+}
+
+bool survey_directory(CaseChange* change, DirectorySurvey* survey);
+bool equal_ignoring_ascii_case(const char* a, const char* b);
+
+// Whether the last component typed is not the name the directory lists for
+// the file but another the system knows it by. Every short name the system
+// makes holds a '~', so only such a name costs a look-up; a '~' that is the
+// second byte of a double-byte character costs one for nothing.
+bool typed_as_another_name(CaseChange* change) {
+    if (std::strchr(change->typed_leaf, '~') == nullptr)
+        return false;
+    // A look-up by a short name answers with the long one.
+    if (system_stored_spelling(change->existing, change->spelling, change->spelling_room))
+        return !equal_ignoring_ascii_case(change->spelling, change->typed_leaf);
+    // Where no look-up tells the stored spelling (or the long name does not
+    // fit the room of the short one), the listing does: a name it lacks but
+    // for case is not the file's own. Nor is one in a directory that cannot
+    // be read, for nothing then tells it from another name.
+    DirectorySurvey survey = {};
+    return !survey_directory(change, &survey) || survey.matching_ignoring_case == 0;
 }
 
 bool only_the_file_answers(CaseChange* change);
 bool listed_as_new(CaseChange* change);
 CaseOutcome change_case_by_detour(CaseChange* change);
+void report_stranded(const CaseChange& change);
 
 // After a rename that differs only in case: makes the disk show the new
 // spelling where the rename did not.
@@ -435,10 +475,16 @@ CaseOutcome finish_case_change(RenameOutcome outcome, CaseChange* change) {
         return CaseOutcome::unchanged;
     if (system_respell(change->existing, change->new_name) && listed_as_new(change))
         return CaseOutcome::changed;
-    return change_case_by_detour(change);
+    // Between the detour's two steps the file bears a name its user never
+    // gave it: an interrupt waits until it has one of its own again, or
+    // until its user has been told where it is.
+    system_hold_interrupts();
+    CaseOutcome result = change_case_by_detour(change);
+    if (result == CaseOutcome::stranded)
+        report_stranded(*change);
+    system_release_interrupts();
+    return result;
 }
-
-bool survey_directory(CaseChange* change, DirectorySurvey* survey);
 
 // Whether the file itself, and nothing else, answers to the new name: the
 // directory holds no entry spelled as the new name, exactly one that
@@ -458,7 +504,6 @@ bool listed_as_new(CaseChange* change) {
     return survey_directory(change, &survey) && survey.spelled_as_new == 1;
 }
 
-bool equal_ignoring_ascii_case(const char* a, const char* b);
 bool may_answer_to(const char* entry, const char* name);
 
 // Reads the directory into *survey, and keeps the spelling of the entry that
@@ -474,6 +519,8 @@ bool survey_directory(CaseChange* change, DirectorySurvey* survey) {
         // "report.txt", however it begins.
         if (std::strcmp(entry, change->new_leaf) == 0)
             ++survey->spelled_as_new;
+        if (std::strcmp(entry, change->detour_leaf) == 0)
+            ++survey->spelled_as_detour;
         if (equal_ignoring_ascii_case(entry, change->new_leaf)) {
             ++survey->matching_ignoring_case;
             // Equal but for case, it has the same length as the name.
@@ -555,22 +602,61 @@ bool may_answer_to(const char* entry, const char* name) {
 
 RenameOutcome rename_patiently(const char* existing, const char* new_name);
 
+// Where a step of the detour left the file.
+enum class Whereabouts {
+    detour,
+    new_name,
+    // Under one of its old spellings, or wherever a step that did not do
+    // what it said took it: no longer under a name of the command's making.
+    elsewhere,
+};
+
+// Where the listing finds the file after a step; where the directory cannot
+// be read, where the step said it would be. A step may claim what it did not
+// do (network shares and sync clients report renames they never made), so
+// what it says alone never decides. The detour's name holds the file only
+// while no other spelling of the file's name is listed: a file of that name
+// beside it is someone else's.
+Whereabouts whereabouts(CaseChange* change, Whereabouts claimed) {
+    DirectorySurvey survey = {};
+    if (!survey_directory(change, &survey))
+        return claimed;
+    if (survey.spelled_as_detour == 1 && survey.matching_ignoring_case == 0)
+        return Whereabouts::detour;
+    return survey.spelled_as_new == 1 ? Whereabouts::new_name : Whereabouts::elsewhere;
+}
+
+// Renames the file from the detour to `name`, patiently; returns where it
+// went.
+Whereabouts step_out_of_detour(CaseChange* change, const char* name, Whereabouts destination) {
+    bool claimed = says_renamed(rename_patiently(change->detour, name));
+    return whereabouts(change, claimed ? destination : Whereabouts::detour);
+}
+
 // Changes the case through the detour, a name that is nobody's, in two
 // renames that never replace anything.
 CaseOutcome change_case_by_detour(CaseChange* change) {
     // The first step stands for the rename the user asked for: its failure
     // is as silent and as final, and nothing has moved.
-    if (!says_renamed(system_rename(change->existing, change->detour)))
+    bool moved = says_renamed(system_rename(change->existing, change->detour));
+    if (whereabouts(change, moved ? Whereabouts::detour : Whereabouts::elsewhere) !=
+        Whereabouts::detour)
         return CaseOutcome::unchanged;
-    if (says_renamed(rename_patiently(change->detour, change->new_name))) {
-        // One look is all: a file system that gives a name back its old
-        // spelling for a while after a rename would do so again, and the file
-        // is there once under either spelling.
-        return listed_as_new(change) ? CaseOutcome::changed : CaseOutcome::unchanged;
+    // One look is all: a file system that gives a name back its old
+    // spelling for a while after a rename would do so again, and the file is
+    // there once under either spelling.
+    switch (step_out_of_detour(change, change->new_name, Whereabouts::new_name)) {
+    case Whereabouts::new_name:
+        return CaseOutcome::changed;
+    case Whereabouts::elsewhere:
+        return CaseOutcome::unchanged;
+    case Whereabouts::detour:
+        break;
     }
     // The file must not stay under a third name: it goes back to the one it
     // had, spelled as it was stored rather than as it was typed.
-    if (says_renamed(rename_patiently(change->detour, change->stored_name)))
+    if (step_out_of_detour(change, change->stored_name, Whereabouts::elsewhere) !=
+        Whereabouts::detour)
         return CaseOutcome::unchanged;
     // Seen through FUSE, a file system may hold on to a spelling it was
     // just asked about, and refuse it for a moment; the spelling the file
@@ -578,7 +664,7 @@ CaseOutcome change_case_by_detour(CaseChange* change) {
     // by now, the detour is all that is left, and replacing the newcomer
     // would be worse.
     if (std::strcmp(change->stored_name, change->existing) != 0 &&
-        says_renamed(rename_patiently(change->detour, change->existing)))
+        step_out_of_detour(change, change->existing, Whereabouts::elsewhere) != Whereabouts::detour)
         return CaseOutcome::unchanged;
     return CaseOutcome::stranded;
 }
@@ -602,7 +688,7 @@ char* append_text(char* at, const char* text) {
 }
 
 // Tells where the file went, so that its user can find it.
-int report_stranded(const CaseChange& change) {
+void report_stranded(const CaseChange& change) {
     // The room was counted for both names and the words between.
     char* at = append_text(change.report, "minicase: ");
     at = append_text(at, change.stored_name);
@@ -610,7 +696,6 @@ int report_stranded(const CaseChange& change) {
     at = append_text(at, change.detour);
     (void)append_text(at, stranded_report_end);
     write_report(change.report);
-    return exit_fatal;
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ namespace {
 
 int argument_count;
 const char* const* arguments;
+// The signal mask as it was before system_hold_interrupts().
+sigset_t mask_before_hold;
+
+// The signals that end or stop a command from a terminal, or from a script
+// that gives up on it; a kill cannot be held back.
+const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 int stream_descriptor(Stream stream) {
     return stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
@@ -37,6 +43,11 @@ int link_then_unlink(const char* from, const char* to) {
     // The file keeps the one name it had rather than two.
     (void)unlink(to);
     return error;
+}
+
+bool is_directory(const char* path) {
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool links_unavailable(int error) {
@@ -75,9 +86,13 @@ int rename_without_replacing(const char* from, const char* to) {
     if (errno != ENOTSUP && errno != EINVAL)
         return errno;
 #endif
-    int error = link_then_unlink(from, to);
-    if (!links_unavailable(error))
-        return error;
+    // No file system links a directory, and asked to, some answer with an
+    // error that says nothing of links ("NEW/" gives ENOENT for "new/").
+    if (!is_directory(from)) {
+        int error = link_then_unlink(from, to);
+        if (!links_unavailable(error))
+            return error;
+    }
     return rename_after_looking(from, to);
 }
 
@@ -205,6 +220,20 @@ NameMatch system_compare_names(const char*, const char*) {
     // Whether and how a file system here folds case is its own affair: no
     // call tells.
     return NameMatch::unknown;
+}
+
+void system_hold_interrupts() {
+    sigset_t interrupts;
+    (void)sigemptyset(&interrupts);
+    for (int signal_number : interrupting_signals)
+        (void)sigaddset(&interrupts, signal_number);
+    (void)sigprocmask(SIG_BLOCK, &interrupts, &mask_before_hold);
+}
+
+void system_release_interrupts() {
+    // One that came meanwhile is delivered here, and ends or stops the
+    // command as it would have, with the status a shell expects of it.
+    (void)sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
 void system_pause(unsigned milliseconds) {

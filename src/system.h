@@ -106,6 +106,13 @@ enum class NameMatch {
 };
 NameMatch system_compare_names(const char* a, const char* b);
 
+// Holds back whatever would end the command from outside (an interrupt
+// from the keyboard, a hang-up, a closed console) until
+// system_release_interrupts(), which lets one that came meanwhile take
+// effect as it would have. Nothing can hold back a kill or a power cut.
+void system_hold_interrupts();
+void system_release_interrupts();
+
 // Waits for about `milliseconds`.
 void system_pause(unsigned milliseconds);
 

@@ -7,7 +7,9 @@ Usage: exfat_test.py MINICASE DYNAMICALLY-LINKED-MINICASE FILE-SYSTEM-SHIM
 Exits 77 (skipped) when this machine cannot make or mount the image.
 """
 import os
+import resource
 import shutil
+import signal
 import sys
 import tempfile
 import unittest
@@ -19,8 +21,13 @@ DYNAMIC_PROGRAM = None
 SHIM = None
 
 
-def run(args, cwd, shim=None):
-    return run_program((PROGRAM, DYNAMIC_PROGRAM, SHIM), args, cwd, shim=shim)
+def run(args, cwd, shim=None, **options):
+    return run_program((PROGRAM, DYNAMIC_PROGRAM, SHIM), args, cwd, shim=shim, **options)
+
+
+def without_core_dumps():
+    # SIGQUIT would leave a core file beside the names the case looks at.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 class OnExfat(unittest.TestCase):
@@ -112,18 +119,47 @@ class OnExfat(unittest.TestCase):
         self.assertEqual(self.names(), ["busy.txt"])
         self.assertEqual(self.read("busy.txt"), b"b")
 
+    def test_an_interrupt_waits_until_the_file_has_a_name_of_its_own(self):
+        # The signal comes while the detour's second step is refused and
+        # waited for: the file still gets its new name, and only then does
+        # the signal end the command, as the shell expects.
+        for number in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]:
+            with self.subTest(signal=number.name):
+                self.write("WAITED.TXT", b"w")
+                result = run(["WAITED.TXT"], self.dir,
+                             "noop-case-rename,busy-detour-a-while,interrupt-while-busy",
+                             shim_signal=number, preexec_fn=without_core_dumps)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (-number, b"", b""))
+                self.assertEqual(self.names(), ["waited.txt"])
+                self.assertEqual(self.read("waited.txt"), b"w")
+                os.remove(os.path.join(self.dir, "waited.txt"))
+
+    def test_a_step_that_claims_what_it_did_not_do(self):
+        # Once: the file is put back under its old name, silently. Every
+        # time: it is left under the detour, and its user is told.
+        self.write("CLAIM.TXT", b"c")
+        self.expect_silent_success(["CLAIM.TXT"], "noop-case-rename,claimed-detour-once")
+        self.assertEqual(self.names(), ["CLAIM.TXT"])
+        self.assertEqual(self.read("CLAIM.TXT"), b"c")
+        self.expect_stranded("CLAIM.TXT", b"c", "noop-case-rename,claimed-detour")
+
+    def expect_stranded(self, name, content, shim):
+        result = run([name], self.dir, shim)
+        names = self.names()
+        self.assertEqual(len(names), 1)
+        self.assertRegex(names[0], r"^\.minicase-[0-9]+$")
+        self.assertEqual(self.read(names[0]), content)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, b"minicase: " + name.encode() + b" is now named " +
+                         names[0].encode() +
+                         b": neither its new name nor its old one could be given back\r\n")
+
     def test_a_file_left_under_the_detour_is_reported(self):
         # Every way out of the detour fails: the file cannot be put back,
         # and its user is told where it is, with exit status 1.
         self.write("LOST.TXT", b"l")
-        result = run(["LOST.TXT"], self.dir, "noop-case-rename,stranded-detour")
-        names = self.names()
-        self.assertEqual(len(names), 1)
-        self.assertRegex(names[0], r"^\.minicase-[0-9]+$")
-        self.assertEqual(self.read(names[0]), b"l")
-        self.assertEqual((result.returncode, result.stdout), (1, b""))
-        self.assertEqual(result.stderr, b"minicase: LOST.TXT is now named " + names[0].encode() +
-                         b": neither its new name nor its old one could be given back\r\n")
+        self.expect_stranded("LOST.TXT", b"l", "noop-case-rename,stranded-detour")
 
     def test_names_that_begin_like_the_new_name(self):
         # Longer names beside the file that begin as its new name does are

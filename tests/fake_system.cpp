@@ -69,6 +69,11 @@ FakeEntry* FakeFileSystem::find(const std::string& given) {
         for (FakeEntry& entry : entries)
             if (folded(entry.path, folds_beyond_ascii) == folded(path, folds_beyond_ascii))
                 return &entry;
+    for (FakeEntry& entry : entries)
+        if (!entry.short_name.empty() &&
+            folded(entry.path.substr(0, leaf_start(entry.path)) + entry.short_name, false) ==
+                folded(path, false))
+            return &entry;
     return nullptr;
 }
 
@@ -147,6 +152,8 @@ int system_open_stream(Stream stream, bool* is_console) {
 int system_write(Stream stream, const char* bytes, std::size_t length) {
     FakeStream& fake_stream = stream_of(stream);
     fake_stream.writes.emplace_back(bytes, length);
+    if (stream == Stream::error)
+        fake().events.push_back("report");
     if (fake_stream.failing_write == static_cast<int>(fake_stream.writes.size()))
         return fake_stream.write_error;
     return 0;
@@ -172,6 +179,7 @@ void system_error_text(int code, char* text, std::size_t size) {
 RenameOutcome system_rename(const char* existing, const char* new_name) {
     FakeFileSystem& disk = fake().disk;
     disk.renames.emplace_back(existing, new_name);
+    fake().events.push_back(std::string("rename ") + existing + " > " + new_name);
     auto forced = disk.forced_outcomes.find(static_cast<int>(disk.renames.size()));
     if (forced != disk.forced_outcomes.end())
         return forced->second;
@@ -210,7 +218,7 @@ bool system_respell(const char* existing, const char* new_name) {
 bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
     FakeFileSystem& disk = fake().disk;
     const FakeEntry* entry = disk.find(path);
-    if (!entry)
+    if (!entry || !disk.looks_up_spelling)
         return false;
     std::string asked = path;
     const std::string& answer = disk.look_up_echoes ? asked : entry->path;
@@ -254,6 +262,18 @@ NameMatch system_compare_names(const char* a, const char* b) {
     return folded(a, disk.folds_beyond_ascii) == folded(b, disk.folds_beyond_ascii)
                ? NameMatch::same
                : NameMatch::different;
+}
+
+void system_hold_interrupts() {
+    FakeSystem& system = fake();
+    system.events.push_back("hold");
+    ++system.holds;
+}
+
+void system_release_interrupts() {
+    FakeSystem& system = fake();
+    system.events.push_back("release");
+    --system.holds;
 }
 
 void system_pause(unsigned milliseconds) {

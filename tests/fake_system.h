@@ -37,6 +37,9 @@ enum CaseRename {
 struct FakeEntry {
     std::string path;
     int file;
+    // A second name the file answers to in its directory, whatever its
+    // case, as the short names of FAT and NTFS do; never listed.
+    std::string short_name = "";
 
     bool operator==(const FakeEntry& other) const {
         return path == other.path && file == other.file;
@@ -53,6 +56,8 @@ struct FakeFileSystem {
     // The look-up answers with the spelling it was asked for, not the
     // stored one, as some emulations do.
     bool look_up_echoes = false;
+    // system_stored_spelling() answers at all; on POSIX no call does.
+    bool looks_up_spelling = true;
     // Beyond A to Z, it folds the Latin-1 letters written in UTF-8 too, as
     // Windows' file systems fold Ä with ä.
     bool folds_beyond_ascii = false;
@@ -87,6 +92,11 @@ struct FakeSystem {
     int outstanding = 0;  // blocks allocated and not yet released
     unsigned long process_id = 42;
     std::vector<unsigned> pauses;  // every pause asked for, in milliseconds
+    int holds = 0;                 // interrupts held back and not yet released
+    // Renames ("rename FROM > TO"), reports on standard error ("report"),
+    // and the holding ("hold") and releasing ("release") of interrupts, in
+    // the order they came.
+    std::vector<std::string> events;
     FakeFileSystem disk;
 };
 

@@ -17,11 +17,20 @@
                         name at all fails with EIO
      busy-detour-once   the first rename of a name that begins ".minicase-"
                         fails with EBUSY, as while another program holds
-                        the file for a moment */
+                        the file for a moment
+     busy-detour-a-while  the same for the first three such renames
+     interrupt-while-busy  each such refusal also sends the process the
+                        signal numbered in MINICASE_SHIM_SIGNAL (SIGINT
+                        unless set), as a user giving up on the wait would
+     claimed-detour-once  the first rename of a name that begins
+                        ".minicase-" reports success and does nothing, as
+                        some network shares do
+     claimed-detour     the same for every such rename */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,6 +55,10 @@ static const char* last_component(const char* path) {
     return slash ? slash + 1 : path;
 }
 
+static int is_detour(const char* path) {
+    return strncmp(last_component(path), ".minicase-", 10) == 0;
+}
+
 static void* real(const char* name) {
     return dlsym(RTLD_NEXT, name);
 }
@@ -55,25 +68,37 @@ static void* real(const char* name) {
 static char detour_origin[4096];
 
 static int stuck(const char* from, const char* to) {
-    if (strncmp(last_component(from), ".minicase-", 10) != 0)
+    if (!is_detour(from))
         return 0;
     if (wanted("stranded-detour"))
         return 1;
     return wanted("stuck-detour") && strcmp(last_component(to), detour_origin) != 0;
 }
 
-/* Whether this rename out of the detour is the one refused for a moment. */
+/* Whether this rename out of the detour is one refused for a moment. */
 static int busy(const char* from) {
-    static int refused;
-    if (!wanted("busy-detour-once") || refused ||
-        strncmp(last_component(from), ".minicase-", 10) != 0)
+    static int refusals;
+    int limit = wanted("busy-detour-once") ? 1 : wanted("busy-detour-a-while") ? 3 : 0;
+    if (refusals >= limit || !is_detour(from))
         return 0;
-    refused = 1;
+    ++refusals;
+    if (wanted("interrupt-while-busy")) {
+        const char* number = getenv("MINICASE_SHIM_SIGNAL");
+        (void)kill(getpid(), number ? (int)strtol(number, NULL, 10) : SIGINT);
+    }
     return 1;
 }
 
+/* Whether this rename out of the detour is to claim success and do nothing. */
+static int claimed(const char* from) {
+    static int claims;
+    if (!is_detour(from))
+        return 0;
+    return wanted("claimed-detour") || (wanted("claimed-detour-once") && claims++ == 0);
+}
+
 static void remember(const char* from, const char* to) {
-    if (strncmp(last_component(to), ".minicase-", 10) == 0)
+    if (is_detour(to))
         (void)snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
 }
 
@@ -88,6 +113,8 @@ int rename(const char* from, const char* to) {
         errno = EBUSY;
         return -1;
     }
+    if (claimed(from))
+        return 0;
     int (*real_rename)(const char*, const char*);
     *(void**)&real_rename = real("rename");
     int result = real_rename(from, to);
@@ -110,6 +137,8 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
         errno = EBUSY;
         return -1;
     }
+    if (claimed(from))
+        return 0;
     int (*real_renameat2)(int, const char*, int, const char*, unsigned int);
     *(void**)&real_renameat2 = real("renameat2");
     int result = real_renameat2(from_directory, from, to_directory, to, flags);

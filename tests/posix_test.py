@@ -157,6 +157,18 @@ class Fallbacks(InTemporaryDirectory):
                 self.assertEqual(self.names(), ["upper.txt"])
                 self.assertEqual(read(self.path("upper.txt")), b"u")
 
+    def test_a_directory_behind_a_trailing_slash(self):
+        # No file system links a directory, and some answer the try with an
+        # error that says nothing of links.
+        for shim in ["no-noreplace", "no-noreplace,no-link"]:
+            with self.subTest(shim=shim):
+                for name in os.listdir(self.dir):
+                    shutil.rmtree(self.path(name))
+                os.makedirs(self.path("NEW/SUB"))
+                self.expect_silent_success(run(["NEW/"], self.dir, shim=shim))
+                self.assertEqual(self.names(), ["new"])
+                self.assertEqual(os.listdir(self.path("new")), ["SUB"])
+
     def test_nothing_under_the_new_name_is_replaced(self):
         # A dangling link is another file's name, though it leads nowhere.
         cases = [("dangling link", lambda: os.symlink("nowhere", self.path("upper.txt"))),

@@ -97,6 +97,24 @@ Renames through_detour(const std::string& typed, const std::string& lowered,
     return renames;
 }
 
+// Every step that takes the file to the detour's name or away from it, and
+// the report of a file left there, comes while interrupts are held back,
+// and they are released before the command ends.
+void expect_detour_held(const std::vector<std::string>& events) {
+    bool held = false;
+    for (const std::string& event : events) {
+        SCOPED_TRACE(event);
+        if (event == "hold" || event == "release") {
+            EXPECT_NE(held, event == "hold");
+            held = event == "hold";
+        } else if (event == "report" || event.find(".minicase-") != std::string::npos) {
+            EXPECT_TRUE(held);
+        }
+    }
+    EXPECT_FALSE(held);
+    EXPECT_EQ(fake().holds, 0);
+}
+
 void run_case(const DiskCase& c) {
     SCOPED_TRACE(c.what);
     reset_fake();
@@ -112,6 +130,7 @@ void run_case(const DiskCase& c) {
     EXPECT_EQ(fake().error.text(), c.report);
     EXPECT_EQ(fake().outstanding, 0);
     EXPECT_EQ(fake().disk.open_listings, 0);
+    expect_detour_held(fake().events);
 }
 
 TEST(Rename, ChangeOfCaseOnEveryKindOfFileSystem) {
@@ -291,6 +310,136 @@ TEST(Rename, AFileLeftUnderTheDetourIsReported) {
           {"DIR\\" + via_detour, "DIR\\Stored.Txt"}},
          1,
          stranded("DIR\\STORED.TXT", "DIR\\" + via_detour)},
+    };
+    for (const DiskCase& c : cases)
+        run_case(c);
+}
+
+TEST(Rename, AStepThatClaimsWhatItDidNotDoLeavesNoThirdName) {
+    // Network shares and sync clients may report a rename done that they
+    // never made: where the file is, the listing tells.
+    const std::string via_detour = detour;
+    const DiskCase cases[] = {
+        {"the first step: nothing moved, nothing more is tried",
+         forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::renamed, {2}),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {"REPORT.TXT"},
+         {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}}},
+        {"the second step: back to the old name",
+         forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::renamed_as_reported, {3}),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {"REPORT.TXT"},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
+        {"the second step after a refusal, on POSIX",
+         forcing(refusing({{"REPORT.TXT", 1}}, false), RenameOutcome::renamed, {3}),
+         PathSyntax::posix,
+         "REPORT.TXT",
+         {"REPORT.TXT"},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
+        {"typed in another case: back as stored, then as typed",
+         forcing(fat({{"STORED.TXT", 1}}), RenameOutcome::renamed_as_reported, {3, 4}),
+         PathSyntax::windows,
+         "Stored.Txt",
+         {"Stored.Txt"},
+         through_detour("Stored.Txt", "stored.txt", {"STORED.TXT", "Stored.Txt"})},
+        {"the second step and the put-back: reported",
+         forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::renamed_as_reported, {3, 4}),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {via_detour},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"}),
+         1,
+         "minicase: REPORT.TXT is now named " + via_detour +
+             ": neither its new name nor its old one could be given back\r\n"},
+    };
+    for (const DiskCase& c : cases)
+        run_case(c);
+}
+
+TEST(Rename, InterruptsWaitOnlyWhileTheFileIsUnderTheDetour) {
+    struct HoldCase {
+        const char* what;
+        FakeFileSystem disk;
+        std::vector<std::string> events;
+    };
+    const HoldCase cases[] = {
+        {"the rename itself changes the case",
+         ntfs({{"REPORT.TXT", 1}}),
+         {"rename REPORT.TXT > report.txt"}},
+        {"through the detour",
+         fat({{"REPORT.TXT", 1}}),
+         {"rename REPORT.TXT > report.txt", "hold", "rename REPORT.TXT > .minicase-42",
+          "rename .minicase-42 > report.txt", "release"}},
+        {"the detour's first step refused",
+         failing(fat({{"REPORT.TXT", 1}}), 2),
+         {"rename REPORT.TXT > report.txt", "hold", "rename REPORT.TXT > .minicase-42", "release"}},
+    };
+    for (const HoldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_fake();
+        fake().disk = c.disk;
+        fake().syntax = PathSyntax::windows;
+        fake().split_arguments = {"minicase", "REPORT.TXT"};
+        EXPECT_EQ(run_minicase(), 0);
+        EXPECT_EQ(fake().events, c.events);
+    }
+}
+
+// A file known by a long name and a short one, on FAT or on NTFS with short
+// names on.
+FakeFileSystem with_short_name(FakeFileSystem made, const std::string& path,
+                               const std::string& short_name) {
+    made.entries.push_back({path, 1, short_name});
+    return made;
+}
+
+// A file system with short names where no call tells a name's stored
+// spelling, as on POSIX: the listing must.
+FakeFileSystem without_look_up(FakeFileSystem made) {
+    made.looks_up_spelling = false;
+    return made;
+}
+
+TEST(Rename, AShortNameNeverTakesTheLongNamesPlace) {
+    const DiskCase cases[] = {
+        {"typed by its short name, where a look-up gives the long one",
+         with_short_name(ntfs({}), "Report for 2024.TXT", "REPORT~1.TXT"),
+         PathSyntax::windows,
+         "REPORT~1.TXT",
+         {"Report for 2024.TXT"},
+         {}},
+        {"in a directory, typed in lower case",
+         with_short_name(fat({}), "DIR\\Report for 2024.TXT", "REPORT~1.TXT"),
+         PathSyntax::windows,
+         "DIR\\Report~1.txt",
+         {"DIR\\Report for 2024.TXT"},
+         {}},
+        {"where only the listing tells",
+         without_look_up(with_short_name(ntfs({}), "Report for 2024.TXT", "REPORT~1.TXT")),
+         PathSyntax::posix,
+         "REPORT~1.TXT",
+         {"Report for 2024.TXT"},
+         {}},
+        {"a long name that holds a tilde is the file's own",
+         with_short_name(ntfs({}), "OLD~1.TXT", "OLD~1~1.TXT"),
+         PathSyntax::windows,
+         "OLD~1.TXT",
+         {"old~1.txt"},
+         {{"OLD~1.TXT", "old~1.txt"}}},
+        {"the same, typed in another case, where only the listing tells",
+         without_look_up(disk(false, case_rename_works, false, {{"BACKUP~", 1}})),
+         PathSyntax::posix,
+         "BACKUP~",
+         {"backup~"},
+         {{"BACKUP~", "backup~"}}},
+        {"the short name of a long name that is already lower case",
+         with_short_name(ntfs({}), "report for 2024.txt", "REPORT~1.TXT"),
+         PathSyntax::windows,
+         "REPORT~1.TXT",
+         {"report for 2024.txt"},
+         {}},
     };
     for (const DiskCase& c : cases)
         run_case(c);

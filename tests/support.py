@@ -17,15 +17,19 @@ USAGE = (b"Usage: minicase filename\r\n"
 DETOUR_PREFIX = ".minicase-"
 
 
-def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None):
+def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None,
+                shim_signal=None):
     """Runs minicase without a shell, so nothing is expanded or split.
     `program` is (the program, the dynamically linked one, the file system
     shim); with `shim` (its behaviours, comma-separated), the dynamically
-    linked program runs with the shim doing them."""
+    linked program runs with the shim doing them, and `shim_signal` is the
+    signal that its interrupt-while-busy sends."""
     path, dynamic, library = program
     env = None
     if shim:
         path, env = dynamic, dict(os.environ, LD_PRELOAD=library, MINICASE_SHIM=shim)
+    if shim_signal:
+        env["MINICASE_SHIM_SIGNAL"] = str(int(shim_signal))
     return subprocess.run([path] + args, cwd=cwd, stdout=stdout, env=env,
                           stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=30)
 
