@@ -16,20 +16,20 @@ const int bytes_per_unit = 3;
 wchar_t wide_command_line[command_line_units];
 char ansi_command_line[command_line_units * bytes_per_unit];
 
-// Set while the console's interrupts are held back; an interrupt that came
-// meanwhile is remembered in `interrupted`.
+// Signalled when the console's interrupts are no longer held back; one
+// that came meanwhile is remembered in `interrupted`.
 HANDLE interrupts_released = nullptr;
 volatile LONG interrupted = 0;
 
 // The console calls this on a thread of its own for Ctrl-C, Ctrl-Break and
 // the closing of its window, or the end of the session. It waits until the
-// interrupts are released; returning false then hands the event to the
-// system's own handling, which ends the process. For a closed console the
-// system waits some seconds for it, more than the detour's pauses take.
-BOOL WINAPI wait_for_release(DWORD) {
+// interrupts are released, then ends the process as the system's own
+// handling would. For a closed console the system waits some seconds for
+// it, more than the detour's pauses take.
+BOOL WINAPI end_once_released(DWORD) {
     (void)InterlockedExchange(&interrupted, 1);
     (void)WaitForSingleObject(interrupts_released, INFINITE);
-    return FALSE;
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 HANDLE stream_handle(Stream stream) {
@@ -372,18 +372,20 @@ void system_hold_interrupts() {
     // Without the event nothing could wake the handler, so nothing is held.
     interrupts_released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (interrupts_released)
-        (void)SetConsoleCtrlHandler(wait_for_release, TRUE);
+        (void)SetConsoleCtrlHandler(end_once_released, TRUE);
 }
 
 void system_release_interrupts() {
-    if (!interrupts_released)
-        return;
-    (void)SetConsoleCtrlHandler(wait_for_release, FALSE);
-    (void)SetEvent(interrupts_released);
-    // The process ends here as the interrupt would have ended it, rather
-    // than racing the system's handling on the handler's thread.
+    // The handler stays: released, it ends the process at once, as the
+    // system's own handling would. Taken away, it could not be: the console
+    // holds a lock of its own while a handler runs.
+    if (interrupts_released)
+        (void)SetEvent(interrupts_released);
+    // An interrupt that came meanwhile ends the process now, on the
+    // handler's thread; the command must not end first, as if there had
+    // been none.
     if (InterlockedCompareExchange(&interrupted, 0, 0) != 0)
-        ExitProcess(STATUS_CONTROL_C_EXIT);
+        Sleep(INFINITE);
 }
 
 void system_pause(unsigned milliseconds) {

@@ -4,7 +4,8 @@
 // Usage: launcher FILE [--wide] [--console-stderr] [--invalid-stdout |
 //                       --untyped-stdout | --stuck-pipe-stdout | --console-stdout |
 //                       --full-stdout | --repeat N | --each NAMES]
-//                       [--hold-detour MS [--hold-within NAME]]
+//                       [--hold-detour MS [--hold-within NAME]
+//                        [--interrupt-while-held break|console]]
 //   FILE holds the whole command line, program name first, as raw bytes, so
 //   that no shell or loader on the way can requote it, and so that it may be
 //   as long as Windows allows. With --wide the bytes are UTF-16LE and go to
@@ -20,7 +21,12 @@
 //   program's detour (".minicase-" and its process id, in the current
 //   directory), or NAME within it, the moment it appears, as a virus scanner
 //   would, lets nothing rename or delete it, and closes it MS milliseconds
-//   later; it ends with 124 when the program ended before it was seen.
+//   later; it ends with 124 when the program ended before it was seen. With
+//   --interrupt-while-held the program is interrupted the moment the detour
+//   is held, as by a user giving up on a long loop: with "break" it is
+//   started in a console process group of its own and sent Ctrl-Break, as
+//   Windows allows; with "console" Ctrl-C goes to every process on the
+//   console but the launcher, which is all that Wine delivers.
 #include <windows.h>
 
 #include <algorithm>
@@ -111,9 +117,38 @@ HANDLE output_handle(OutputKind kind) {
 struct Hold {
     DWORD milliseconds = 0;  // none when 0
     const char* within = nullptr;
+    const char* interrupt = nullptr;  // "break" or "console", or none
 };
 
 const DWORD missed_the_detour = 124;
+
+// Ctrl-Break reaches a program only through the console it shares with its
+// sender: where the launcher has none, it makes one, keeping the standard
+// handles it was given.
+void have_a_console() {
+    const DWORD standard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE given[3];
+    for (int i = 0; i < 3; ++i)
+        given[i] = GetStdHandle(standard[i]);
+    if (!AllocConsole())
+        return;  // it has one already
+    for (int i = 0; i < 3; ++i)
+        (void)SetStdHandle(standard[i], given[i]);
+}
+
+bool interrupts_by_break(const char* interrupt) {
+    return interrupt && std::strcmp(interrupt, "break") == 0;
+}
+
+bool interrupt(const PROCESS_INFORMATION& process, const char* how) {
+    // Ctrl-C is off in a process group of its own; Ctrl-Break never is.
+    if (interrupts_by_break(how))
+        return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId) != FALSE;
+    // Ignored from here on by the launcher alone: the program, already
+    // started, does not inherit that.
+    (void)SetConsoleCtrlHandler(nullptr, TRUE);
+    return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+}
 
 // Opens the started program's detour the moment it appears and keeps it
 // open for a while. Returns false when the program ended without one.
@@ -132,6 +167,8 @@ bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold) {
             WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)
             return false;
     }
+    if (hold.interrupt && !interrupt(process, hold.interrupt))
+        std::fprintf(stderr, "launcher: no interrupt sent (error %lu)\n", GetLastError());
     Sleep(hold.milliseconds);
     (void)CloseHandle(held);
     return true;
@@ -152,6 +189,10 @@ DWORD run_once(std::string command_line, bool wide, OutputKind output,
     PROCESS_INFORMATION process = {};
     BOOL started = FALSE;
     DWORD flags = hold.milliseconds ? CREATE_SUSPENDED : 0;
+    if (hold.interrupt)
+        have_a_console();
+    if (interrupts_by_break(hold.interrupt))
+        flags |= CREATE_NEW_PROCESS_GROUP;
     if (wide) {
         command_line.append(2, '\0');
         started = CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(&command_line[0]), nullptr,
@@ -209,7 +250,8 @@ int main(int argc, char** argv) {
         const char usage[] = "usage: launcher COMMAND-LINE-FILE [--wide] [--console-stderr]"
                              " [--invalid-stdout | --untyped-stdout | --stuck-pipe-stdout |"
                              " --console-stdout | --full-stdout | --repeat N | --each NAMES]"
-                             " [--hold-detour MS [--hold-within NAME]]\n";
+                             " [--hold-detour MS [--hold-within NAME]"
+                             " [--interrupt-while-held break|console]]\n";
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
         return 125;
@@ -243,6 +285,8 @@ int main(int argc, char** argv) {
             hold.milliseconds = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
         else if (std::strcmp(argv[i], "--hold-within") == 0 && i + 1 < argc)
             hold.within = argv[++i];
+        else if (std::strcmp(argv[i], "--interrupt-while-held") == 0 && i + 1 < argc)
+            hold.interrupt = argv[++i];
     }
     if (names_file)
         return run_each(command_line, names_file);

@@ -72,8 +72,9 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
     `console_stderr` standard error is a console. With `terminal` Wine runs
     on a pseudo-terminal, which gives the launcher a console to hand over;
     the output returned is then what the terminal shows. With `hold`
-    (milliseconds, and a name within the detour or None) the launcher holds
-    the program's detour open for that long the moment it appears, and the
+    (milliseconds, a name within the detour or None, and how to interrupt
+    the program then: "break", "console" or None) the launcher holds the
+    program's detour open for that long the moment it appears, and the
     status is MISSED_THE_DETOUR when the program ended before it was seen.
 
     Returns (status, stdout, stderr, [(existing, new) for each MoveFileA])."""
@@ -107,6 +108,9 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
 
 
 MISSED_THE_DETOUR = 124
+# How Ctrl-C or Ctrl-Break ends a console program (STATUS_CONTROL_C_EXIT);
+# Wine hands a Linux parent its low byte alone.
+INTERRUPTED = 0xC000013A if os.name == "nt" else 0x3A
 
 
 def launcher_options(wide, output, console_stderr, hold):
@@ -117,10 +121,12 @@ def launcher_options(wide, output, console_stderr, hold):
     if console_stderr:
         options.append("--console-stderr")
     if hold:
-        milliseconds, within = hold
+        milliseconds, within, interrupt = hold
         options += ["--hold-detour", str(milliseconds)]
         if within:
             options += ["--hold-within", within]
+        if interrupt:
+            options += ["--interrupt-while-held", interrupt]
     return options
 
 
@@ -1120,10 +1126,22 @@ class HeldForAMoment(InDirectory):
             with self.subTest(arguments=arguments, held=within or "the detour"):
                 if within and not HOST.native:
                     self.skipTest("n/a: Wine renames a folder while a file in it is open")
-                self.expect_waited_for(top, number, arguments, before, (150, within), old)
+                self.expect_waited_for(top, number, arguments, before, (150, within, None), old)
         self.dir = top
 
-    def expect_waited_for(self, top, number, arguments, before, hold, old):
+    def test_an_interrupt_waits_until_the_file_has_a_name_of_its_own(self):
+        # Interrupted while the file bears the detour's name and the program
+        # waits for it: the file gets its name first, then the interrupt
+        # ends the program as it would have. Windows sends Ctrl-Break to the
+        # program's own process group; Wine delivers only Ctrl-C to the
+        # whole console, which only a terminal gives the launcher here.
+        if self.place.keeps_case_apart:
+            self.skipTest("n/a: %s needs no detour to change case" % self.place.name)
+        interrupt = "break" if HOST.native else "console"
+        self.expect_waited_for(self.dir, 0, "REPORT.TXT", {"REPORT.TXT": b"r"},
+                               (150, None, interrupt), "REPORT.TXT", expected_status=INTERRUPTED)
+
+    def expect_waited_for(self, top, number, arguments, before, hold, old, expected_status=0):
         # Under Wine on FUSE the new name is refused for as long as the old
         # one stays alive there, which the wait may or may not outlast.
         names_afterwards = [old.lower()] if HOST.native else [old.lower(), old]
@@ -1132,10 +1150,11 @@ class HeldForAMoment(InDirectory):
             self.dir = os.path.join(top, "%d.%d" % (number, attempt))
             os.mkdir(self.on_disk(self.dir))
             self.make(before)
-            status, out, err, _ = HOST.launch(arguments, self.dir, hold=hold)
+            on_terminal = {"terminal": True} if hold[2] and not HOST.native else {}
+            status, out, err, _ = HOST.launch(arguments, self.dir, hold=hold, **on_terminal)
             if status == MISSED_THE_DETOUR:
                 continue
-            self.assertEqual((status, out, err), (0, b"", b""), arguments)
+            self.assertEqual((status, out, err), (expected_status, b"", b""), arguments)
             afterwards = min(self.found())
             self.assertIn(afterwards, names_afterwards)
             self.expect_tree({afterwards + name[len(old):]: content
