@@ -168,7 +168,7 @@ bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold) {
             return false;
     }
     if (hold.interrupt && !interrupt(process, hold.interrupt))
-        std::fprintf(stderr, "launcher: no interrupt sent (error %lu)\n", GetLastError());
+        (void)std::fprintf(stderr, "launcher: no interrupt sent (error %lu)\n", GetLastError());
     Sleep(hold.milliseconds);
     (void)CloseHandle(held);
     return true;
