@@ -1179,6 +1179,35 @@ class Tunnelling(InDirectory):
         self.expect_tree({"report.txt": b"r"})
 
 
+def short_name_of(path):
+    """The last component of `path`'s short name, or None where the
+    volume made it none (or gives the long name as the short one)."""
+    import ctypes  # Windows only
+    room = ctypes.create_unicode_buffer(32768)
+    if not windows_call("GetShortPathNameW")(ctypes.c_wchar_p(path), room, len(room)):
+        return None
+    short = room.value.rsplit("\\", 1)[-1]
+    return None if short == os.path.basename(path) else short
+
+
+class ShortName(InDirectory):
+    """Renamed by its short name, a file would lose its long name to the
+    lowered short one. Wine does nothing for a short name."""
+
+    def test_a_short_name_leaves_the_file_as_it_is(self):
+        if not HOST.native or not self.place.short_names:
+            self.skipTest("n/a: only Windows' own file systems keep short names")
+        self.make({"Report for 2024.TXT": b"r"})
+        short = short_name_of(self.on_disk(os.path.join(self.dir, "Report for 2024.TXT")))
+        if not short:
+            self.skipTest("n/a: %s made no short name here (fsutil 8dot3name)" % self.place.name)
+        self.expect_silent(short)
+        self.expect_tree({"Report for 2024.TXT": b"r"})
+        # By its own name it is lowered as ever.
+        self.expect_silent('"Report for 2024.TXT"')
+        self.expect_tree({"report for 2024.txt": b"r"})
+
+
 class AtTheRoot(unittest.TestCase):
     """The root directory of a FAT volume lists no "." or "..": its first
     entry may be the file itself."""
@@ -1417,8 +1446,8 @@ def run_natively(arguments):
         for place in places:
             print("\n== " + place.name)
             InDirectory.place = place
-            ok = run_suites([OnTheDisk, LongPaths, HeldForAMoment, Tunnelling, Usage,
-                             Streams]) and ok
+            ok = run_suites([OnTheDisk, LongPaths, HeldForAMoment, Tunnelling, ShortName,
+                             Usage, Streams]) and ok
         if not is_elevated():
             missing += [(name + " volume", "run the suite from an elevated console (Run as "
                          "administrator), which diskpart needs to make it")
@@ -1427,7 +1456,8 @@ def run_natively(arguments):
             with VhdVolume(work, name) as root:
                 print("\n== " + name)
                 InDirectory.place = Place(name, root, False, False, short_names=name == "fat32")
-                ok = run_suites([OnTheDisk, LongPaths, HeldForAMoment, Tunnelling]) and ok
+                ok = run_suites([OnTheDisk, LongPaths, HeldForAMoment, Tunnelling,
+                                 ShortName]) and ok
                 if name == "fat32":
                     AtTheRoot.root = root
                     ok = run_suites([AtTheRoot]) and ok
