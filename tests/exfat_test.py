@@ -12,6 +12,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import time
 import unittest
 
 from support import exfat_mount, run_program, skip
@@ -112,12 +113,19 @@ class OnExfat(unittest.TestCase):
         self.assertEqual(self.read("STUCK.TXT"), b"s")
 
     def test_a_detour_refused_for_a_moment_is_tried_again(self):
-        # The detour's second step is refused once, as while a scanner holds
-        # the file: tried again, it goes through, and the case changes.
-        self.write("BUSY.TXT", b"b")
-        self.expect_silent_success(["BUSY.TXT"], "noop-case-rename,busy-detour-once")
-        self.assertEqual(self.names(), ["busy.txt"])
-        self.assertEqual(self.read("busy.txt"), b"b")
+        # The detour's second step is refused, as while a scanner holds the
+        # file: tried again, it goes through, and the case changes. Held
+        # for 150 ms, the program must wait at least that long, and does.
+        for shim in ["busy-detour-once", "busy-detour-150ms"]:
+            with self.subTest(shim=shim):
+                self.write("BUSY.TXT", b"b")
+                started = time.monotonic()
+                self.expect_silent_success(["BUSY.TXT"], "noop-case-rename," + shim)
+                if shim == "busy-detour-150ms":
+                    self.assertGreaterEqual(time.monotonic() - started, 0.150)
+                self.assertEqual(self.names(), ["busy.txt"])
+                self.assertEqual(self.read("busy.txt"), b"b")
+                os.remove(os.path.join(self.dir, "busy.txt"))
 
     def test_an_interrupt_waits_until_the_file_has_a_name_of_its_own(self):
         # The signal comes while the detour's second step is refused and

@@ -19,6 +19,8 @@
                         fails with EBUSY, as while another program holds
                         the file for a moment
      busy-detour-a-while  the same for the first three such renames
+     busy-detour-150ms  the same for every such rename in the 150 ms from
+                        the first, as while a scanner holds the file
      interrupt-while-busy  each such refusal also sends the process the
                         signal numbered in MINICASE_SHIM_SIGNAL (SIGINT
                         unless set), as a user giving up on the wait would
@@ -35,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 static int wanted(const char* behaviour) {
@@ -75,11 +78,31 @@ static int stuck(const char* from, const char* to) {
     return wanted("stuck-detour") && strcmp(last_component(to), detour_origin) != 0;
 }
 
+static double seconds_now(void) {
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* Whether the 150 ms of busy-detour-150ms have yet to pass. */
+static int held_for_150ms(void) {
+    static double first;
+    if (!wanted("busy-detour-150ms"))
+        return 0;
+    if (first == 0)
+        first = seconds_now();
+    return seconds_now() - first < 0.150;
+}
+
 /* Whether this rename out of the detour is one refused for a moment. */
 static int busy(const char* from) {
     static int refusals;
     int limit = wanted("busy-detour-once") ? 1 : wanted("busy-detour-a-while") ? 3 : 0;
-    if (refusals >= limit || !is_detour(from))
+    if (!is_detour(from))
+        return 0;
+    if (held_for_150ms())
+        return 1;
+    if (refusals >= limit)
         return 0;
     ++refusals;
     if (wanted("interrupt-while-busy")) {

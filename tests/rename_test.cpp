@@ -515,6 +515,15 @@ TEST(Rename, NamesTheFileSystemFoldsBeyondAToZ) {
          "KELVIN.TXT",
          {"KELVIN.TXT", "\342\204\252elvin.txt"},
          {{"KELVIN.TXT", "kelvin.txt"}}},
+        // Every continuation byte, 0xBF the last of them, belongs to the
+        // character before it: an inverted question mark is one character,
+        // which the file system may fold with any other.
+        {"the system cannot tell: a character ending in the last continuation byte",
+         folding(refusing({{"X\302\277.TXT", 1}, {"X\303\244.TXT", 2}}, true), false),
+         PathSyntax::posix,
+         "X\302\277.TXT",
+         {"X\302\277.TXT", "X\303\244.TXT"},
+         {{"X\302\277.TXT", "x\302\277.txt"}}},
         // Names of another length, or that differ in ASCII, are no match:
         // the case still changes beside them.
         {"beside other names outside ASCII",

@@ -983,7 +983,9 @@ class Usage(InDirectory):
         with open("/dev/full", "wb") as full:
             status, _, err, _ = launch(b"", self.dir, stdout=full)
         self.assertEqual(status, 1)
-        self.assertRegex(err, rb"^minicase: cannot write to standard output: .+ \(error 112\)\r\n$")
+        # The system's text without its full stop: the code follows it.
+        self.assertRegex(err, rb"^minicase: cannot write to standard output: .*[^. ] "
+                              rb"\(error 112\)\r\n$")
 
 
 REPORT_NOT_OPEN = (b"minicase: cannot write to standard output: "
@@ -1040,9 +1042,13 @@ class StreamCalls(InDirectory):
     def test_a_report_in_another_language_reaches_the_console_whole(self):
         # The system's German for a full disk holds letters outside ASCII:
         # two bytes each in UTF-8, one in the Western code page, one UTF-16
-        # unit either way. The console must get every unit and none more.
+        # unit either way. The console must get every unit and none more,
+        # and read as the same report written to a file reads in the
+        # program's code page.
         for program, shows_as in [(PROGRAM, "UTF-8"), (SYSTEM_CODE_PAGE_PROGRAM, "cp1252")]:
             with self.subTest(program=program):
+                _, _, to_a_pipe, _ = launch(b"", self.dir, output="full", locale="de_DE.UTF-8",
+                                            program=program)
                 status, shown, trace, _ = launch(b"", self.dir, relay=True, terminal=True,
                                                  output="full", console_stderr=True,
                                                  locale="de_DE.UTF-8", program=program)
@@ -1052,6 +1058,7 @@ class StreamCalls(InDirectory):
                 self.assertRegex(report, r"^minicase: cannot write to standard output: "
                                          r".*[^\x00-\x7f].* \(error 112\)\r\n$")
                 self.assertNotIn("\ufffd", report, shows_as)
+                self.assertEqual(report, to_a_pipe.decode(shows_as), shows_as)
                 calls = program_calls(trace, "WriteConsoleW")
                 units = sum(int(arguments.split(b",")[2], 16) for arguments in calls)
                 self.assertEqual(units, len(report.encode("utf-16-le")) // 2, shows_as)
