@@ -11,7 +11,8 @@
 // with any character set.
 using NextChar = const char* (*)(const char* position);
 
-// The code a write reports when its stream could not be opened at all.
+// The code a write reports when its stream could not be opened at all, on
+// a system whose own codes hold none that says so.
 const int stream_not_open = 105;
 
 // Splits the argument that starts at or after `position` off a command line

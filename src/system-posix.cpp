@@ -123,8 +123,10 @@ PathSyntax system_path_syntax() {
 
 int system_open_stream(Stream stream, bool* is_console) {
     int descriptor = stream_descriptor(stream);
+    // The system's own word for a descriptor that is not open: the number
+    // the report gives must mean that here.
     if (fcntl(descriptor, F_GETFL) == -1)
-        return stream_not_open;
+        return EBADF;
     // A reader that has gone away is a write failure to report like any
     // other, not a signal that ends the command without a word.
     (void)signal(SIGPIPE, SIG_IGN);

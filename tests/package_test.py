@@ -74,6 +74,49 @@ class ManualPage(unittest.TestCase):
         self.assertTrue(block, "no usage text in a literal block")
         self.assertEqual(block.group(1).replace("\n", "\r\n").encode(), USAGE)
 
+    def test_the_examples_run_as_written(self):
+        # Over a folder of capitals, files and folders inside folders: the
+        # loops must leave every name lowered, the deepest first.
+        text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
+        examples = [line[len(".Dl $ "):].replace("\\(dq", '"').replace("\\e", "\\")
+                    for line in text.splitlines() if line.startswith(".Dl $ minicase") or
+                    line.startswith(".Dl $ for") or line.startswith(".Dl $ find")]
+        self.assertEqual(len(examples), 3, examples)
+        env = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"])
+        for example in examples:
+            with self.subTest(example=example), tempfile.TemporaryDirectory() as usb:
+                os.makedirs(os.path.join(usb, "PHOTOS", "OLD"))
+                for name in ["REPORT.TXT", "PHOTOS/IMG.JPG", "PHOTOS/OLD/IMG2.JPG"]:
+                    write(os.path.join(usb, name), name.encode())
+                ran = subprocess.run(example.replace("/media/usb", usb), shell=True, cwd=usb,
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, b"", b""))
+                found = sorted(os.path.relpath(os.path.join(folder, name), usb)
+                               for folder, folders, files in os.walk(usb)
+                               for name in folders + files)
+                if example.startswith("find"):
+                    expected = ["photos", "photos/img.jpg", "photos/old", "photos/old/img2.jpg",
+                                "report.txt"]
+                else:
+                    expected = ["PHOTOS", "PHOTOS/IMG.JPG", "PHOTOS/OLD", "PHOTOS/OLD/IMG2.JPG",
+                                "report.txt"]
+                    if example.startswith("for"):
+                        expected = ["photos", "photos/IMG.JPG", "photos/OLD",
+                                    "photos/OLD/IMG2.JPG", "report.txt"]
+                self.assertEqual(found, expected)
+
+    def test_the_exit_status_is_the_program_s(self):
+        # 0 whatever became of the rename; 1 for the three fatal errors alone.
+        text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
+        section = re.search(r"^\.Sh EXIT STATUS\n(.*?)^\.Sh ", text, re.M | re.S).group(1)
+        section = " ".join(section.split())
+        self.assertIn("exits 0 after a rename, whether the rename succeeded or not, and after "
+                      "printing the usage text.", section)
+        self.assertRegex(section, r"It exits 1, with a line on the standard error, when the "
+                                  r"usage text cannot be written .*, when memory runs out, or "
+                                  r"when a change of case left the file under the name")
+        self.assertEqual(len(re.findall(r"exits [0-9]", section)), 2, section)
+
     def test_renders_without_warnings(self):
         page = os.path.join(SOURCE, "doc", "minicase.1")
         for checker in MANUAL_PAGE_CHECKERS:

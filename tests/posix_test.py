@@ -7,6 +7,7 @@ With the dynamically linked program and the shim, it also makes the file
 system refuse what some file systems refuse, to try the ways around it.
 Counting how the program writes needs strace.
 """
+import errno
 import re
 import shutil
 import os
@@ -249,7 +250,8 @@ class Usage(InTemporaryDirectory):
     def test_closed_output_is_fatal(self):
         result = run([], self.dir, stdout=None, preexec_fn=lambda: os.close(1))
         self.expect_fatal(result, "standard output is not open")
-        self.assertIn(b"(error 105)", result.stderr)
+        # The number is the system's own for a descriptor that is not open.
+        self.assertIn(b"(error %d)" % errno.EBADF, result.stderr)
 
     def test_closed_error_stream_still_ends_with_one(self):
         def close_both():
