@@ -1158,10 +1158,14 @@ class HeldForAMoment(InDirectory):
             os.mkdir(self.on_disk(self.dir))
             self.make(before)
             on_terminal = {"terminal": True} if hold[2] and not HOST.native else {}
+            started = time.monotonic()
             status, out, err, _ = HOST.launch(arguments, self.dir, hold=hold, **on_terminal)
             if status == MISSED_THE_DETOUR:
                 continue
             self.assertEqual((status, out, err), (expected_status, b"", b""), arguments)
+            # A hold that took effect kept the program waiting for at least
+            # as long; a shorter run was not held at all.
+            self.assertGreaterEqual(time.monotonic() - started, hold[0] / 1000, arguments)
             afterwards = min(self.found())
             self.assertIn(afterwards, names_afterwards)
             self.expect_tree({afterwards + name[len(old):]: content
@@ -1258,9 +1262,16 @@ def skips_that_count(skipped):
     return [(test, reason) for test, reason in skipped if not reason.startswith("n/a:")]
 
 
-def run_suites(cases):
+def skipped_whole(skipped, cases):
+    """The skips, of (test, reason), of a whole test of one of `cases`
+    rather than of one of its subtests."""
+    return [(test, reason) for test, reason in skipped if type(test) in cases]
+
+
+def run_suites(cases, must_run=()):
     """Runs the cases; under CI=true a case that was skipped for want of
-    something fails the run, as a failed one does."""
+    something fails the run, as a failed one does. A test of the cases in
+    `must_run` applies to the place, and skipped whole, fails the run."""
     loader = unittest.defaultTestLoader
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in cases)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
@@ -1268,7 +1279,10 @@ def run_suites(cases):
     for test, reason in counted:
         print("skipped, %s: %s: %s" % ("which fails under CI=true" if under_ci() else "not run",
                                         test.id(), reason))
-    return result.wasSuccessful() and not (under_ci() and counted)
+    wrongly_skipped = skipped_whole(result.skipped, must_run)
+    for test, reason in wrongly_skipped:
+        print("FAILED: %s applies here, and was skipped: %s" % (test.id(), reason))
+    return result.wasSuccessful() and not (under_ci() and counted) and not wrongly_skipped
 
 
 def left_out(places):
@@ -1324,7 +1338,9 @@ def run_under_wine(on_exfat):
         try:
             with exfat_mount() as point:
                 InDirectory.place = Place("exFAT through FUSE under Wine", point, False, True)
-                return 0 if run_suites([OnExfat, HeldForAMoment]) else 1
+                # This place needs the detour: nothing of the held cases may
+                # be passed over whole.
+                return 0 if run_suites([OnExfat, HeldForAMoment], must_run=[HeldForAMoment]) else 1
         except RuntimeError as reason:
             return skip("no exFAT disk to test on: %s" % reason)
 
