@@ -30,6 +30,20 @@ source_files() {
         done
 }
 
+# yaml_python: a Python that has PyYAML: the one first on the PATH, or the
+# system's, where a Python of its own comes first without it.
+yaml_python() {
+    local python
+    for python in python3 /usr/bin/python3; do
+        if "$python" -c 'import yaml' 2>/dev/null; then
+            echo "$python"
+            return
+        fi
+    done
+    echo "no Python here has PyYAML (Debian: python3-yaml)" >&2
+    return 1
+}
+
 # release_epoch SOURCE-DIRECTORY: the time, in seconds since 1970, that
 # every file of a release carries: SOURCE_DATE_EPOCH where it is set, else
 # the time of the source tree's last commit. A tree that is no checkout of
@@ -66,6 +80,14 @@ use_release_environment() {
 # project; MINICASE_RELEASE_ADDRESS gives another for one release build.
 release_address() {
     echo "${MINICASE_RELEASE_ADDRESS:-https://minicase.example/releases}"
+}
+
+# project_address: the project's own page, which the store manifests give as
+# its home, and under which it serves its issues (ADDRESS/issues) and its
+# files by name (ADDRESS/LICENSE, ADDRESS/CHANGELOG.md, ADDRESS/doc/...).
+# MINICASE_PROJECT_ADDRESS gives another for one release build.
+project_address() {
+    echo "${MINICASE_PROJECT_ADDRESS:-https://minicase.example}"
 }
 
 # strip_as_debian PROGRAM: no symbols, no compiler's comment, no notes, as

@@ -35,8 +35,9 @@ RELEASE_TOOLS = {"i686-w64-mingw32-g++": "g++-mingw-w64-i686", "dpkg-deb": "dpkg
                  "faketime": "faketime", "disorderfs": "disorderfs"}
 DEBIAN_TOOLS = {"dpkg-deb": "dpkg-dev", "lintian": "lintian", "groff": "groff-base",
                 "readelf": "binutils", "perl": "perl"}
-# The time of the one commit in each copy: 2026-01-01 00:00 UTC.
-COMMIT_TIME = "1767225600"
+# The time of the one commit in each copy: 2026-03-14 12:00 UTC, a day
+# that no swap of day and month could give back.
+COMMIT_TIME = "1773489600"
 # A user without root, where the test runs as root: nobody, in every Debian.
 OTHER_USER = 65534
 

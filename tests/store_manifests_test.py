@@ -105,8 +105,11 @@ def winget_problems(release, yaml):
              "installer": IDENTIFIER + ".installer.yaml"}
     if not os.path.isdir(folder) or sorted(os.listdir(folder)) != sorted(names.values()):
         return ["winget: %s does not hold exactly %s" % (folder, sorted(names.values()))]
-    manifests = {kind: yaml.safe_load(read(os.path.join(folder, name)).decode("utf-8"))
-                 for kind, name in names.items()}
+    try:
+        manifests = {kind: yaml.safe_load(read(os.path.join(folder, name)).decode("utf-8"))
+                     for kind, name in names.items()}
+    except ValueError as error:  # a date that is none, such as a 14th month
+        return ["winget: a manifest does not read: %s" % error]
     problems = []
     for kind, manifest in manifests.items():
         who = "winget " + kind
@@ -126,9 +129,52 @@ def winget_problems(release, yaml):
     if manifests["version"].get("DefaultLocale") != locale.get("PackageLocale") or \
             not WINGET_LOCALE.match(str(locale.get("PackageLocale"))):
         problems.append("winget: the default locale is not the locale manifest's")
-    if "PackageUrl" in locale and not URL.match(str(locale["PackageUrl"])):
-        problems.append("winget defaultLocale: PackageUrl is no address")
+    problems += locale_problems(locale, download_folder(manifests["installer"]))
     return problems + installer_problems(release, manifests["installer"])
+
+
+def download_folder(installer):
+    """Where the release's files are downloaded from: the zip's folder."""
+    installers = installer.get("Installers") or [{}]
+    return str(installers[0].get("InstallerUrl")).rpartition("/")[0]
+
+
+def is_project_page(url, downloads):
+    """An address of the project's own, not of a file or folder of the
+    release."""
+    url = str(url)
+    return bool(URL.match(url)) and len(url) <= 2048 and \
+        not url.startswith(downloads.rpartition("/")[0]) and not url.endswith(".zip")
+
+
+def locale_problems(locale, downloads):
+    """What a well-kept portable package's locale manifest carries, in the
+    formats of the schema."""
+    who = "winget defaultLocale"
+    problems = []
+    for field in ("PublisherUrl", "PublisherSupportUrl", "PackageUrl", "LicenseUrl",
+                  "ReleaseNotesUrl"):
+        if not is_project_page(locale.get(field), downloads):
+            problems.append("%s: %s %r is no address of the project's"
+                            % (who, field, locale.get(field)))
+    if locale.get("PackageUrl") != locale.get("PublisherUrl"):
+        problems.append("%s: PackageUrl is not the project's page" % who)
+    if locale.get("Moniker") != "minicase":
+        problems.append("%s: Moniker %r" % (who, locale.get("Moniker")))
+    if not 2 <= len(str(locale.get("Author", ""))) <= 256:
+        problems.append("%s: Author %r" % (who, locale.get("Author")))
+    if not 3 <= len(str(locale.get("Description", ""))) <= 10000:
+        problems.append("%s: Description %r" % (who, locale.get("Description")))
+    tags = locale.get("Tags")
+    if not isinstance(tags, list) or not 1 <= len(tags) <= 16 or \
+            not all(isinstance(tag, str) and 1 <= len(tag) <= 40 for tag in tags):
+        problems.append("%s: Tags %r" % (who, tags))
+    documents = locale.get("Documentations")
+    if not isinstance(documents, list) or not documents or not all(
+            1 <= len(str(document.get("DocumentLabel", ""))) <= 100 and
+            is_project_page(document.get("DocumentUrl"), downloads) for document in documents):
+        problems.append("%s: Documentations %r" % (who, documents))
+    return problems
 
 
 def installer_problems(release, manifest):
@@ -153,6 +199,9 @@ def installer_problems(release, manifest):
     date = merged.get("ReleaseDate")
     if not isinstance(date, datetime.date):
         problems.append("%s: ReleaseDate %r is no date" % (who, date))
+    elif date != release_date(release):
+        problems.append("%s: ReleaseDate %s is not the release's, %s"
+                        % (who, date, release_date(release)))
     problems += hash_problems(release, merged.get("InstallerSha256"), who)
     nested = merged.get("NestedInstallerFiles")
     if not isinstance(nested, list) or len(nested) != 1:
@@ -162,6 +211,12 @@ def installer_problems(release, manifest):
     if not 1 <= len(path) <= 512 or alias != "minicase":
         problems.append("%s: %r" % (who, nested[0]))
     return problems + program_problems(release, path.replace("\\", "/"), who)
+
+
+def release_date(release):
+    """The day of the release: that of every entry in its zip."""
+    with zipfile.ZipFile(os.path.join(release, zip_name())) as archive:
+        return datetime.date(*archive.infolist()[0].date_time[:3])
 
 
 def scoop_problems(release):
@@ -181,6 +236,9 @@ def scoop_problems(release):
     if not URL.match(url) or not url.endswith("/" + zip_name()):
         problems.append("%s: url %r does not name the zip" % (who, url))
     problems += hash_problems(release, manifest.get("hash"), who)
+    if not is_project_page(manifest.get("homepage"), url.rpartition("/")[0]) or \
+            manifest.get("homepage") == manifest.get("checkver", {}).get("url"):
+        problems.append("%s: homepage %r is not the project's page" % (who, manifest.get("homepage")))
     top = manifest.get("extract_dir")
     path = (top + "/" if top else "") + str(manifest.get("bin"))
     problems += program_problems(release, path, who)
@@ -190,11 +248,15 @@ def scoop_problems(release):
         problems.append("%s: checkver %r does not find this version" % (who, checkver))
     autoupdate = manifest.get("autoupdate", {})
 
-    def this_version(text):
-        return str(text).replace("$version", VERSION)
-    if this_version(autoupdate.get("url")) != url or \
-            this_version(autoupdate.get("extract_dir")) != str(top):
-        problems.append("%s: autoupdate does not give this version's url and folder" % who)
+    # Said of another version, it must give that version's url and folder.
+    def of_version(text, version):
+        return str(text).replace("$version", version)
+    for version in (VERSION, "9.8.7"):
+        if of_version(autoupdate.get("url"), version) != url.replace(VERSION, version) or \
+                of_version(autoupdate.get("extract_dir"), version) != \
+                str(top).replace(VERSION, version):
+            problems.append("%s: autoupdate does not give version %s's url and folder"
+                            % (who, version))
     sums = str(autoupdate.get("hash", {}).get("url"))
     if sums.replace("$baseurl", url.rpartition("/")[0]) != url.rpartition("/")[0] + "/SHA256SUMS":
         problems.append("%s: autoupdate reads the hash from %r, not the release's SHA256SUMS"
@@ -202,7 +264,31 @@ def scoop_problems(release):
     return problems
 
 
+def manifest_writer():
+    """scripts/store-manifests, as a module."""
+    import importlib.machinery
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts",
+                        "store-manifests")
+    loader = importlib.machinery.SourceFileLoader("store_manifests", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
 class StoreManifests(unittest.TestCase):
+    def test_any_text_reads_back_as_written(self):
+        # A description easily holds what a plain YAML scalar cannot.
+        texts = ["Renames: REPORT.TXT becomes report.txt", "a tag #1", "- a list?", "'quoted'",
+                 "yes", "1.10", "{braces}", "100%", "\u00c4pfel", "two\nlines"]
+        fields = [("Description", text) for text in texts[:1]] + \
+                 [("Tags", texts), ("Documentations", [{"DocumentLabel": text} for text in texts])]
+        document = YAML.safe_load(manifest_writer().yaml_document("defaultLocale", fields))
+        self.assertEqual(document["Description"], texts[0])
+        self.assertEqual(document["Tags"], texts)
+        self.assertEqual([d["DocumentLabel"] for d in document["Documentations"]], texts)
+
+
     def test_the_release_s_manifests_are_sound(self):
         self.assertEqual(winget_problems(RELEASE, YAML), [])
         self.assertEqual(scoop_problems(RELEASE), [])
@@ -214,6 +300,7 @@ class StoreManifests(unittest.TestCase):
     def test_a_wrong_hash_or_a_path_not_in_the_zip_is_rejected(self):
         folder = os.path.join("winget", "manifests", "m", "minicase", "minicase", VERSION)
         installer = os.path.join(folder, IDENTIFIER + ".installer.yaml")
+        locale = os.path.join(folder, IDENTIFIER + ".locale.en-US.yaml")
         scoop = os.path.join("scoop", "minicase.json")
         digest = listed_sums(RELEASE)[zip_name()]
         other = hashlib.sha256(b"another zip").hexdigest()
@@ -226,6 +313,16 @@ class StoreManifests(unittest.TestCase):
             (scoop, '"bin": "minicase.exe"', '"bin": "bin/minicase.exe"', "is not in the zip"),
             (scoop, '"extract_dir": "minicase-%s-win32"' % VERSION, '"extract_dir": "minicase"',
              "is not in the zip"),
+            (scoop, '"extract_dir": "minicase-$version-win32"',
+             '"extract_dir": "minicase-%s-win32"' % VERSION, "autoupdate"),
+            (scoop, '"homepage": "https://', '"homepage": "https://minicase.example/releases#',
+             "homepage"),
+            (locale, "PackageUrl: https://minicase.example\n",
+             "PackageUrl: https://minicase.example/releases/v%s/%s\n" % (VERSION, zip_name()),
+             "PackageUrl"),
+            (locale, "Moniker: minicase\n", "", "Moniker"),
+            (installer, "ReleaseDate: 2026-03-14", "ReleaseDate: 2026-14-03", "does not read"),
+            (installer, "ReleaseDate: 2026-03-14", "ReleaseDate: 2026-03-13", "ReleaseDate"),
         ]
         for path, good, bad, expected in cases:
             with self.subTest(path=os.path.basename(path), bad=bad), \

@@ -159,6 +159,13 @@ def run_on_terminal(command, cwd, env):
     return result
 
 
+def account_path_line(readme):
+    """The README's one line that puts the folder on the account's Path."""
+    lines = [line for line in readme_commands(readme) if "OpenSubKey(\"Environment\"" in line]
+    assert len(lines) == 1, readme_commands(readme)
+    return lines[0]
+
+
 def readme_commands(text):
     """The lines that a README gives to be typed: those set in by four
     spaces, as they stand."""
@@ -413,18 +420,14 @@ class Install(unittest.TestCase):
 
     def test_the_path_for_the_account_as_the_text_gives_it(self):
         folder = self.unpack_as_told()
-        lines = [line for line in readme_commands(self.readme)
-                 if "SetEnvironmentVariable(\"Path\"" in line]
-        self.assertEqual(len(lines), 1, readme_commands(self.readme))
-        # Wine has no PowerShell: the line's one effect, the folder added at
-        # the end of the account's Path (with no empty entry, which Wine's
-        # cmd takes for the end of the Path), is made in the registry, where
-        # the line makes it and a new console reads it.
-        added = re.fullmatch(
-            r'\$folders = \[Environment\]::GetEnvironmentVariable\("Path", "User"\) -split ";" \| '
-            r'Where-Object \{ \$_ \}; \[Environment\]::SetEnvironmentVariable\("Path", '
-            r'\(@\(\$folders\) \+ "([^"]+)"\) -join ";", "User"\)', lines[0])
-        self.assertTrue(added, lines[0])
+        line = account_path_line(self.readme)
+        # Wine has no PowerShell: the line's effect, the folder added at the
+        # end of the account's Path (with no empty entry, which Wine's cmd
+        # takes for the end of the Path), is made in the registry, where the
+        # line makes it and a new console reads it. The native suite runs
+        # the line itself.
+        added = re.match(r'\$folder = "([^"]+)"; ', line)
+        self.assertTrue(added, line)
         self.assertEqual(added.group(1), folder)
         before = self.account_path()
         self.addCleanup(self.set_account_path, before)
@@ -1219,6 +1222,55 @@ class ShortName(InDirectory):
         self.expect_tree({"report for 2024.txt": b"r"})
 
 
+class AccountPath(unittest.TestCase):
+    """The README's line that puts the folder on the account's Path, run by
+    PowerShell as written, but on a value of its own rather than the
+    account's Path, which the test must not change."""
+    value = "MinicaseTestPath"
+
+    def setUp(self):
+        if not HOST.native:
+            self.skipTest("n/a: Wine has no PowerShell; the Install cases make its effect")
+        import winreg  # Windows only
+        self.winreg = winreg
+        self.key = winreg.OpenKey(winreg.HKEY_CURRENT_USER, "Environment", 0,
+                                  winreg.KEY_ALL_ACCESS)
+        self.addCleanup(self.key.Close)
+        self.addCleanup(self.remove)
+        readme = read(README).decode().replace("@PROJECT_VERSION@", VERSION)
+        self.line = account_path_line(readme).replace('"Path"', '"%s"' % self.value)
+        self.folder = re.match(r'\$folder = "([^"]+)"; ', self.line).group(1)
+
+    def remove(self):
+        try:
+            self.winreg.DeleteValue(self.key, self.value)
+        except FileNotFoundError:
+            pass
+
+    def test_the_folder_once_and_every_entry_as_written(self):
+        winreg = self.winreg
+        cases = [
+            # before (None: no value), its kind, after
+            (None, None, (self.folder, winreg.REG_EXPAND_SZ)),
+            ("%USERPROFILE%\\bin;;C:\\Other", winreg.REG_EXPAND_SZ,
+             ("%USERPROFILE%\\bin;C:\\Other;" + self.folder, winreg.REG_EXPAND_SZ)),
+            ("C:\\Other", winreg.REG_SZ, ("C:\\Other;" + self.folder, winreg.REG_SZ)),
+            (self.folder.upper() + ";C:\\Other", winreg.REG_EXPAND_SZ,
+             (self.folder.upper() + ";C:\\Other", winreg.REG_EXPAND_SZ)),
+        ]
+        for before, kind, after in cases:
+            with self.subTest(before=before, kind=kind):
+                self.remove()
+                if before is not None:
+                    winreg.SetValueEx(self.key, self.value, 0, kind, before)
+                for _ in range(2):
+                    ran = HOST.run_powershell(self.line, tempfile.gettempdir())
+                    self.assertEqual((ran.returncode, ran.stderr), (0, b""), self.line)
+                self.assertEqual(winreg.QueryValueEx(self.key, self.value), after)
+                with self.assertRaises(FileNotFoundError):
+                    winreg.QueryValueEx(self.key, "MINICASE_PATH_CHANGED")
+
+
 class AtTheRoot(unittest.TestCase):
     """The root directory of a FAT volume lists no "." or "..": its first
     entry may be the file itself."""
@@ -1451,7 +1503,7 @@ def run_natively(arguments):
             Native.programs[program] = os.path.abspath(options[option])
     Native.compiler = options.get("--compiler", "msvc")
     VERSION = options.get("--version") or project_version()
-    ok = run_suites([SuiteRules, Executable])
+    ok = run_suites([SuiteRules, Executable, AccountPath])
     missing = []
     with tempfile.TemporaryDirectory() as work:
         ntfs = os.path.join(work, "ntfs")
