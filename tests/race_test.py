@@ -39,8 +39,11 @@ THEIRS = b"theirs: made by the other process"
 def bindfs_mount():
     """A FUSE view of a local directory: tells case apart, and refuses the
     atomic no-replace rename."""
-    if os.geteuid() != 0 or not shutil.which("bindfs"):
-        raise RuntimeError("needs root and bindfs")
+    lacking = [] if os.geteuid() == 0 else ["root, to mount it"]
+    if not shutil.which("bindfs"):
+        lacking.append("bindfs (Debian: bindfs)")
+    if lacking:
+        raise RuntimeError("needs " + " and ".join(lacking))
     with tempfile.TemporaryDirectory() as work:
         source, point = os.path.join(work, "source"), os.path.join(work, "mnt")
         os.mkdir(source)

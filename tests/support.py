@@ -93,11 +93,13 @@ def exfat_mount(size_mib=32):
     """Makes an exFAT image, attaches it to a loop device and mounts it.
 
     Yields the mount point, or raises RuntimeError saying why it could not."""
-    if os.geteuid() != 0:
-        raise RuntimeError("mounting needs root")
-    for tool in ("mkfs.exfat", "mount.exfat-fuse", "losetup"):
-        if not shutil.which(tool):
-            raise RuntimeError(tool + " is not installed (exfatprogs, exfat-fuse, mount)")
+    lacking = [] if os.geteuid() == 0 else ["root, to mount it"]
+    lacking += ["%s (Debian: %s)" % (tool, package)
+                for tool, package in (("mkfs.exfat", "exfatprogs"),
+                                      ("mount.exfat-fuse", "exfat-fuse"), ("losetup", "mount"))
+                if not shutil.which(tool)]
+    if lacking:
+        raise RuntimeError("needs " + " and ".join(lacking))
     with tempfile.TemporaryDirectory() as work:
         image = os.path.join(work, "stick.img")
         point = os.path.join(work, "mnt")
@@ -131,8 +133,10 @@ def wine_session(prefix):
     # beside the prefix, goes when the build tree goes.
     temporary = prefix + "-tmp"
     os.makedirs(temporary, exist_ok=True)
+    # Without its menu builder Wine writes no menus, desktop entries or
+    # file types into the home directory.
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", TMPDIR=temporary)
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", TMPDIR=temporary)
     quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                  stderr=subprocess.DEVNULL, timeout=300)
     os.makedirs(prefix, exist_ok=True)

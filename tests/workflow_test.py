@@ -31,8 +31,13 @@ def install_validator(build):
                         os.path.join(folder, name))
     command = os.path.join(folder, "node_modules", ".bin", "action-validator")
     if not os.path.exists(command):
+        # npm's cache and logs stay in the build tree too: a test run
+        # leaves the home directory as it found it.
+        env = dict(os.environ, npm_config_cache=os.path.join(folder, "npm-cache"),
+                   npm_config_logs_dir=os.path.join(folder, "npm-logs"),
+                   npm_config_update_notifier="false")
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=folder,
-                       check=True, timeout=300)
+                       env=env, check=True, timeout=300)
     return command
 
 

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""The test command's rules for what was not tested (scripts/test-summary),
+over CTest reports and outcomes made up for them: these rules are what keep
+a run under CI=true honest.
+
+Usage: test_summary_test.py SOURCE-DIRECTORY
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SUMMARY = None
+
+# A JUnit report as CTest writes it: one suite ran, one was skipped with
+# the line it printed, one was skipped without a word.
+REPORT = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="Linux" tests="3" failures="0" disabled="0" skipped="2">
+\t<testcase name="Rename.Cases" classname="Rename.Cases" time="0.01" status="run">
+\t\t<system-out>[  PASSED  ] 1 test.</system-out>
+\t</testcase>
+\t<testcase name="exfat_end_to_end" classname="exfat_end_to_end" time="0.1" status="notrun">
+\t\t<skipped message="Skipped"/>
+\t\t<system-out>skipped: no exFAT disk to test on: mounting needs root
+</system-out>
+\t</testcase>
+\t<testcase name="workflow_syntax" classname="workflow_syntax" time="0.1" status="notrun">
+\t\t<skipped message="Skipped"/>
+\t\t<system-out></system-out>
+\t</testcase>
+</testsuite>
+"""
+
+
+def summary(*arguments, ci=False, not_installed=""):
+    env = {k: v for k, v in os.environ.items() if k not in ("CI", "MINICASE_NOT_INSTALLED")}
+    if ci:
+        env["CI"] = "true"
+    if not_installed:
+        env["MINICASE_NOT_INSTALLED"] = not_installed
+    return subprocess.run([SUMMARY] + list(arguments), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+
+
+class Summary(unittest.TestCase):
+    def test_skips_are_found_in_the_report_with_their_reasons(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".xml") as report:
+            report.write(REPORT)
+            report.flush()
+            found = summary("skips", report.name)
+        self.assertEqual((found.returncode, found.stdout.splitlines()), (0, [
+            "exfat_end_to_end: no exFAT disk to test on: mounting needs root",
+            "workflow_syntax: no reason given"]))
+
+    def test_the_verdict(self):
+        skip = "exfat_end_to_end: mounting needs root"
+        cases = [
+            # status, count, skipped, CI=true, exit status, a line it must print
+            ("0", "3", [], False, 0, "every suite ran"),
+            ("0", "3", [], True, 0, "every suite ran"),
+            ("1", "3", [], True, 1, None),
+            ("0", "3", [skip], False, 0, "ONLY PART WAS TESTED: the suites above did not run."),
+            ("0", "3", [skip], True, 1, "ONLY PART WAS TESTED: the suites above did not run."),
+            ("1", "3", [skip], False, 1, "  " + skip),
+            ("0", "1", [skip], False, 0, "NOTHING WAS TESTED: every suite was skipped."),
+            ("0", "1", [skip], True, 1, "NOTHING WAS TESTED: every suite was skipped."),
+        ]
+        for status, count, skipped, ci, expected, line in cases:
+            with self.subTest(status=status, count=count, skipped=skipped, ci=ci):
+                ran = summary("end", status, count, *skipped, ci=ci)
+                self.assertEqual(ran.returncode, expected, ran.stdout + ran.stderr)
+                if line:
+                    self.assertIn(line, ran.stdout.splitlines())
+                if skipped:
+                    self.assertIn("not tested (1 of %s suites skipped):" % count, ran.stdout)
+                else:
+                    self.assertNotIn("TESTED", ran.stdout)
+
+    def test_the_advice_fits_what_is_missing(self):
+        skip = "exfat_end_to_end: mounting needs root"
+        named = summary("end", "0", "3", skip, not_installed="bindfs").stdout
+        unnamed = summary("end", "0", "3", skip).stdout
+        self.assertEqual("packages named above" in named, True, named)
+        self.assertNotIn("packages named above", unnamed)
+        root = os.geteuid() == 0
+        self.assertEqual("as root" in unnamed, not root, unnamed)
+        has_sudo = any(os.access(os.path.join(folder, "sudo"), os.X_OK)
+                       for folder in os.environ.get("PATH", "").split(os.pathsep))
+        self.assertEqual("sudo" in unnamed, has_sudo and not root, unnamed)
+
+
+if __name__ == "__main__":
+    SUMMARY = os.path.join(os.path.abspath(sys.argv.pop(1)), "scripts", "test-summary")
+    unittest.main(verbosity=2)
