@@ -105,6 +105,11 @@ class MsvcBranch(unittest.TestCase):
         for name, (kind, compiled, linked) in sorted(self.targets.items()):
             with self.subTest(target=name):
                 self.assertIn("/WX", compiled)
+                # The highest level short of everything, and no lower one
+                # after it to take its place.
+                levels = [flag for flag in compiled if re.fullmatch(r"[/-]W[0-4]", flag)]
+                self.assertEqual(levels[-1:], ["/W4"], compiled)
+                self.assertIn("/permissive-", compiled)
                 if kind == "EXECUTABLE":
                     self.assertIn("/WX", linked)
 

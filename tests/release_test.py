@@ -153,6 +153,9 @@ class VariedBuild:
         place = os.path.join("a", "much", "longer", "path")
         checkout_of_sources(os.path.join(backing, place, "minicase-sources-b"), private=True)
         os.makedirs(os.path.join(backing, place, "release-b"))
+        # A temporary directory of the build's own, which its user can write
+        # whatever the test's own TMPDIR lets others do.
+        os.mkdir(os.path.join(backing, "tmp"))
         self.varied += ["build path", "umask 077, and sources only their owner reads"]
         self.user = None
         if as_root:
@@ -165,6 +168,7 @@ class VariedBuild:
         self.root = self.shuffled(base, backing, as_root)
         self.sources = os.path.join(self.root, place, "minicase-sources-b")
         self.out = os.path.join(self.root, place, "release-b")
+        self.temporary = os.path.join(self.root, "tmp")
         self.home = os.path.join(self.root, "home")
         os.mkdir(self.home)
         if self.user is not None:
@@ -194,7 +198,7 @@ class VariedBuild:
     def run_release(self):
         env = plain_environment()
         env.update(SOURCE_DATE_EPOCH=COMMIT_TIME, TZ="JST-9", LANG="fr_FR.UTF-8",
-                   LC_ALL="fr_FR.UTF-8", LANGUAGE="fr", HOME=self.home)
+                   LC_ALL="fr_FR.UTF-8", LANGUAGE="fr", HOME=self.home, TMPDIR=self.temporary)
         self.varied += ["clock (3 days ahead)", "time zone (JST-9)",
                         "SOURCE_DATE_EPOCH given, where the first build finds it"]
         # The language, compiled for the build where the system has not got

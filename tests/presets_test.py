@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""The CMake presets and the test registry say what the documents say of
+them: the win32 preset cross-compiles for 32-bit Windows, a test preset that
+finds no test fails, the sanitizer preset stops at the first fault, and
+every suite has a time limit of its own, so that a hang cannot hold a run
+for CTest's default 25 minutes.
+
+Usage: presets_test.py SOURCE-DIRECTORY BUILD-DIRECTORY
+Exits 77 (skipped) without the mingw-w64 cross compiler.
+"""
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from support import skip
+
+SOURCE = BUILD = None
+CROSS_COMPILER = "i686-w64-mingw32-g++"
+
+
+def presets():
+    with open(os.path.join(SOURCE, "CMakePresets.json")) as f:
+        return json.load(f)
+
+
+def resolved(kind, name):
+    """The preset `name` of `kind` with what it inherits merged in, the
+    nearer preset winning, a dictionary at a time."""
+    by_name = {preset["name"]: preset for preset in presets()[kind]}
+
+    def merge(base, over):
+        merged = dict(base)
+        for key, value in over.items():
+            merged[key] = merge(base.get(key, {}), value) \
+                if isinstance(value, dict) and isinstance(base.get(key), dict) else value
+        return merged
+    preset = by_name[name]
+    parents = preset.get("inherits", [])
+    merged = {}
+    for parent in reversed([parents] if isinstance(parents, str) else parents):
+        merged = merge(merged, resolved(kind, parent))
+    return merge(merged, {k: v for k, v in preset.items() if k != "inherits"})
+
+
+class Presets(unittest.TestCase):
+    def test_the_win32_preset_cross_compiles_for_32_bit_windows(self):
+        with tempfile.TemporaryDirectory() as build:
+            configured = subprocess.run(["cmake", "--preset", "win32", "-B", build,
+                                         "-DBUILD_TESTING=OFF"], cwd=SOURCE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        timeout=120)
+            self.assertEqual(configured.returncode, 0, configured.stdout.decode())
+            # What CMake found out about the system and the compiler.
+            found = ""
+            for name in ("CMakeSystem.cmake", "CMakeCXXCompiler.cmake"):
+                for path in glob.glob(os.path.join(build, "CMakeFiles", "*", name)):
+                    with open(path) as f:
+                        found += f.read()
+        self.assertIn('set(CMAKE_SYSTEM_NAME "Windows")', found)
+        self.assertIn('set(CMAKE_SYSTEM_PROCESSOR "i686")', found)
+        self.assertRegex(found, r'set\(CMAKE_CXX_COMPILER "[^"]*%s"\)' % re.escape(CROSS_COMPILER))
+
+    def test_a_test_preset_that_finds_no_test_fails(self):
+        for preset in presets()["testPresets"]:
+            if preset.get("hidden"):
+                continue
+            with self.subTest(preset=preset["name"]):
+                self.assertEqual(resolved("testPresets", preset["name"])
+                                 .get("execution", {}).get("noTestsAction"), "error")
+
+    def test_the_sanitizers_stop_at_the_first_fault(self):
+        flags = resolved("configurePresets", "asan")["cacheVariables"]["CMAKE_CXX_FLAGS"].split()
+        self.assertIn("-fsanitize=address,undefined,fuzzer-no-link", flags)
+        self.assertIn("-fno-sanitize-recover=all", flags)
+
+    def test_every_suite_has_a_time_limit_of_its_own(self):
+        shown = subprocess.run(["ctest", "--show-only=json-v1"], cwd=BUILD,
+                               stdout=subprocess.PIPE, check=True, timeout=120)
+        tests = json.loads(shown.stdout)["tests"]
+        self.assertTrue(tests)
+        untimed = [test["name"] for test in tests
+                   if not any(p["name"] == "TIMEOUT" and 0 < float(p["value"]) <= 900
+                              for p in test.get("properties", []))]
+        self.assertEqual(untimed, [])
+
+
+def main():
+    global SOURCE, BUILD
+    SOURCE, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    del sys.argv[1:]
+    if not shutil.which(CROSS_COMPILER):
+        return skip("the mingw-w64 cross compiler is missing (g++-mingw-w64-i686)")
+    result = unittest.TextTestRunner(verbosity=2).run(
+        unittest.defaultTestLoader.loadTestsFromTestCase(Presets))
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
