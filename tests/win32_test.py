@@ -20,6 +20,8 @@ too it watches a change of case on FAT32 for name tunnelling.
 
 Exits 77 (skipped) when what it needs is missing.
 """
+import contextlib
+import io
 import os
 import re
 import shutil
@@ -1358,19 +1360,58 @@ class SuiteRules(unittest.TestCase):
                    ("b", "no minicase_system_code_page.exe given")]
         self.assertEqual(skips_that_count(skipped), [skipped[1]])
 
+    def test_the_long_paths_policy_as_its_value_says(self):
+        dword = 4
+        for value, enabled in [((1, dword), True), ((0, dword), False), (None, False),
+                               (("1", 1), False)]:
+            with self.subTest(value=value):
+                self.assertEqual(long_paths_policy(value), enabled)
+
+    def test_a_skip_for_want_of_something_fails_the_run_only_under_ci(self):
+        class Lacking(unittest.TestCase):
+            def test_it(self):
+                self.skipTest("no elevation: run the suite as administrator")
+
+        class NotApplying(unittest.TestCase):
+            def test_it(self):
+                self.skipTest("n/a: NTFS holds no two names that differ in case alone")
+
+        class Passing(unittest.TestCase):
+            def test_it(self):
+                pass
+        cases = [
+            # cases, must_run, CI, passes
+            ([Passing, NotApplying], [], "true", True),
+            ([Passing, Lacking], [], "true", False),
+            ([Passing, Lacking], [], "", True),
+            ([Passing, NotApplying], [NotApplying], "", False),
+            ([Passing, NotApplying], [Passing], "true", True),
+        ]
+        for cases_run, must_run, ci, passes in cases:
+            with self.subTest(cases=[c.__name__ for c in cases_run],
+                              must_run=[c.__name__ for c in must_run], CI=ci):
+                with ci_set_to(ci), contextlib.redirect_stderr(io.StringIO()), \
+                        contextlib.redirect_stdout(io.StringIO()):
+                    self.assertEqual(run_suites(cases_run, must_run=must_run), passes)
+
     def test_a_place_left_out_fails_only_under_ci(self):
         for ci, passes in [("true", False), ("", True)]:
-            with self.subTest(CI=ci):
-                saved = os.environ.get("CI")
-                os.environ["CI"] = ci
-                try:
-                    self.assertEqual(left_out([("FAT32 volume", "run elevated")]), passes)
-                    self.assertTrue(left_out([]))
-                finally:
-                    if saved is None:
-                        del os.environ["CI"]
-                    else:
-                        os.environ["CI"] = saved
+            with self.subTest(CI=ci), ci_set_to(ci):
+                self.assertEqual(left_out([("FAT32 volume", "run elevated")]), passes)
+                self.assertTrue(left_out([]))
+
+
+@contextlib.contextmanager
+def ci_set_to(value):
+    saved = os.environ.get("CI")
+    os.environ["CI"] = value
+    try:
+        yield
+    finally:
+        if saved is None:
+            del os.environ["CI"]
+        else:
+            os.environ["CI"] = saved
 
 
 def run_under_wine(on_exfat):
@@ -1486,9 +1527,15 @@ def long_paths_enabled():
     try:
         with winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE,
                             r"SYSTEM\CurrentControlSet\Control\FileSystem") as key:
-            return winreg.QueryValueEx(key, "LongPathsEnabled")[0] == 1
+            return long_paths_policy(winreg.QueryValueEx(key, "LongPathsEnabled"))
     except OSError:
-        return False
+        return long_paths_policy(None)
+
+
+def long_paths_policy(value):
+    """What the LongPathsEnabled value, as (data, type) or None where it is
+    missing, says: on only where it is the DWORD 1."""
+    return value is not None and value[0] == 1 and value[1] == 4  # REG_DWORD
 
 
 def run_natively(arguments):
