@@ -19,15 +19,17 @@ Exits 77 (skipped) when a tool it needs is missing.
 """
 import contextlib
 import hashlib
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
-from support import SKIPPED, compiled_locale
+from support import SKIPPED, compiled_locale, read, write
 
 SOURCE = WORK = VERSION = ARCH = None
 RELEASE_TOOLS = {"i686-w64-mingw32-g++": "g++-mingw-w64-i686", "dpkg-deb": "dpkg-dev",
@@ -286,6 +288,27 @@ class Reproducible(unittest.TestCase):
                     open(os.path.join(release_directory("a"), package), "rb") as released:
                 self.assertTrue(alone.read() == released.read(), "the packages differ")
 
+    def test_a_failed_step_fails_the_release(self):
+        # The package cannot be made: the release must say so, and list no
+        # package in SHA256SUMS, not even one an earlier release left.
+        package = "minicase_%s_%s.deb" % (VERSION, ARCH)
+        with tempfile.TemporaryDirectory(dir=WORK) as here:
+            tools = os.path.join(here, "tools")
+            os.mkdir(tools)
+            write(os.path.join(tools, "dpkg-deb"), b"#!/bin/sh\necho dpkg-deb: refused >&2\nexit 1\n")
+            os.chmod(os.path.join(tools, "dpkg-deb"), 0o755)
+            out = os.path.join(here, "out")
+            os.mkdir(out)
+            write(os.path.join(out, package), b"an earlier release's package")
+            env = plain_environment()
+            env["PATH"] = tools + os.pathsep + env["PATH"]
+            ran = subprocess.run([os.path.join(self.sources, "scripts", "release"), out],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertNotEqual(ran.returncode, 0)
+            self.assertIn(b"dpkg-deb: refused", ran.stderr)
+            sums = os.path.join(out, "SHA256SUMS")
+            self.assertFalse(os.path.exists(sums) and package.encode() in read(sums))
+
     def test_a_tree_that_is_no_checkout_of_its_own_gets_no_made_up_time(self):
         # Unpacked sources (here inside the build tree, itself perhaps
         # inside a checkout) have no commit of their own; the time of the
@@ -354,6 +377,14 @@ class DebianPackage(unittest.TestCase):
         depends = [line for line in fields.splitlines() if line.startswith("Depends:")]
         self.assertEqual(len(depends), 1)
         self.assertRegex(depends[0], r"^Depends: libc6 \(>= [0-9.]+\)$")
+        # Counted as dpkg counts it: each file's bytes rounded up to KiB,
+        # and one KiB a directory.
+        tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", self.package],
+                              stdout=subprocess.PIPE, check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tree)) as archive:
+            members = [m for m in archive.getmembers() if m.name.lstrip("./").startswith("usr")]
+        expected = sum(-(-m.size // 1024) if m.isfile() else 1 for m in members)
+        self.assertIn("Installed-Size: %d\n" % expected, fields)
 
     def test_the_packaged_program_is_hardened(self):
         # What Debian's hardening flags give a program, each read from the
