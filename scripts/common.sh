@@ -82,6 +82,14 @@ release_address() {
     echo "${MINICASE_RELEASE_ADDRESS:-https://minicase.example/releases}"
 }
 
+# scoop_bucket_address: the git repository of the project's own Scoop
+# bucket, which holds bucket/minicase.json; the zip's README gives it to
+# `scoop bucket add`, and CMake reads its default from here.
+# MINICASE_SCOOP_BUCKET gives another for one release build.
+scoop_bucket_address() {
+    echo "${MINICASE_SCOOP_BUCKET:-https://minicase.example/scoop-minicase.git}"
+}
+
 # project_address: the project's own page, which the store manifests give as
 # its home, and under which it serves its issues (ADDRESS/issues) and its
 # files by name (ADDRESS/LICENSE, ADDRESS/CHANGELOG.md, ADDRESS/doc/...).

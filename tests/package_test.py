@@ -33,6 +33,15 @@ class Package(unittest.TestCase):
             with open(page, "rb") as installed, open(os.path.join(SOURCE, "doc", "minicase.1"),
                                                      "rb") as written:
                 self.assertEqual(installed.read(), written.read())
+            # The README's way back removes every file the install made.
+            readme = read(os.path.join(SOURCE, "README.md")).decode()
+            line = re.search(r"`(xargs rm -- < build/native/install_manifest\.txt)`", readme)
+            self.assertTrue(line, "no uninstall line in the README")
+            removed = subprocess.run(line.group(1).replace("build/native", BUILD), shell=True)
+            self.assertEqual(removed.returncode, 0)
+            left = [os.path.join(folder, name) for folder, _, names in os.walk(prefix)
+                    for name in names]
+            self.assertEqual(left, [])
 
     def test_tarball_holds_the_program_and_the_manual_page(self):
         with tempfile.TemporaryDirectory() as out:

@@ -296,6 +296,11 @@ class StoreManifests(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(RELEASE, zip_name())) as archive:
             readme = archive.read(zip_name()[:-4] + "/README.txt").decode()
         self.assertIn("    winget install %s\r\n" % IDENTIFIER, readme)
+        # Scoop's main bucket takes no such tool: the project's own is
+        # added first, and the app named after its manifest.
+        self.assertRegex(readme, r"\r\n    scoop bucket add minicase https://\S+\r\n"
+                                 r"    scoop install minicase/minicase\r\n")
+        self.assertTrue(os.path.exists(os.path.join(RELEASE, "scoop", "minicase.json")))
 
     def test_a_wrong_hash_or_a_path_not_in_the_zip_is_rejected(self):
         folder = os.path.join("winget", "manifests", "m", "minicase", "minicase", VERSION)
