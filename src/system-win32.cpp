@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "minicase.h"
+#include "move-win32.h"
 #include "system.h"
 
 namespace {
@@ -277,7 +278,7 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
     // MoveFileA never replaces a file that already has the new name. On
     // FAT and exFAT, and under some emulations, it reports a change of case
     // alone as done without doing it.
-    if (MoveFileA(existing, new_name))
+    if (move_ansi_file(existing, new_name))
         return RenameOutcome::renamed_as_reported;
     DWORD error = GetLastError();
     // The ANSI functions keep the old limit of MAX_PATH on a path, whatever

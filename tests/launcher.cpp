@@ -47,8 +47,10 @@ enum OutputKind {
     full_disk_output,
 };
 
-bool read_file(const char* path, std::string* bytes) {
-    std::FILE* file = std::fopen(path, "rb");
+// Read by its name in UTF-16: a temporary directory's name may hold what
+// the ANSI code page cannot.
+bool read_file(const wchar_t* path, std::string* bytes) {
+    std::FILE* file = _wfopen(path, L"rb");
     if (!file)
         return false;
     char block[4096];
@@ -226,7 +228,7 @@ double seconds_since(const LARGE_INTEGER& start) {
            static_cast<double>(frequency.QuadPart);
 }
 
-int run_each(const std::string& command_line, const char* names_file) {
+int run_each(const std::string& command_line, const wchar_t* names_file) {
     std::string names;
     if (!read_file(names_file, &names))
         return 125;
@@ -245,8 +247,11 @@ int run_each(const std::string& command_line, const char* names_file) {
 }
 
 int main(int argc, char** argv) {
+    // The same arguments in UTF-16, for the names of files to read.
+    int wide_count = 0;
+    wchar_t** wide_argv = CommandLineToArgvW(GetCommandLineW(), &wide_count);
     std::string command_line;
-    if (argc < 2 || !read_file(argv[1], &command_line)) {
+    if (argc < 2 || !wide_argv || wide_count != argc || !read_file(wide_argv[1], &command_line)) {
         const char usage[] = "usage: launcher COMMAND-LINE-FILE [--wide] [--console-stderr]"
                              " [--invalid-stdout | --untyped-stdout | --stuck-pipe-stdout |"
                              " --console-stdout | --full-stdout | --repeat N | --each NAMES]"
@@ -257,7 +262,7 @@ int main(int argc, char** argv) {
         return 125;
     }
     bool wide = false;
-    const char* names_file = nullptr;
+    const wchar_t* names_file = nullptr;
     OutputKind output = inherited_output;
     OutputKind error = inherited_output;
     int repeat = 0;
@@ -280,7 +285,7 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
             repeat = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         else if (std::strcmp(argv[i], "--each") == 0 && i + 1 < argc)
-            names_file = argv[++i];
+            names_file = wide_argv[++i];
         else if (std::strcmp(argv[i], "--hold-detour") == 0 && i + 1 < argc)
             hold.milliseconds = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
         else if (std::strcmp(argv[i], "--hold-within") == 0 && i + 1 < argc)

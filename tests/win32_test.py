@@ -50,6 +50,8 @@ WRITE_FILE = re.compile(rb'Call KERNEL32\.WriteFile\(')
 # Windows before version 1903 runs it, in the system's code page.
 PROGRAM = "minicase.exe"
 SYSTEM_CODE_PAGE_PROGRAM = os.path.join("tests", "minicase_system_code_page.exe")
+# The test build whose rename does nothing for a change of case alone.
+DETOUR_PROGRAM = os.path.join("tests", "minicase_detour.exe")
 DETOUR = re.compile("^" + re.escape(DETOUR_PREFIX))
 
 BUILD = None
@@ -179,10 +181,11 @@ def program_calls(trace, function):
     """The arguments of every call to KERNEL32's `function` that the
     program itself made (not the launcher, nor Wine's own processes), from
     the relay trace: the program's thread is the one whose own code asks
-    for the command line."""
-    thread = re.search(rb"^([0-9a-f]+):Call KERNEL32\.GetCommandLineW\(\) ret=004", trace, re.M)
-    assert thread, "the program never ran"
-    return re.findall(rb"^" + thread.group(1) + rb":Call KERNEL32\." + function.encode() +
+    for the command line, after the launcher's own thread has asked for
+    its own."""
+    threads = re.findall(rb"^([0-9a-f]+):Call KERNEL32\.GetCommandLineW\(\) ret=004", trace, re.M)
+    assert len(threads) >= 2, "the program never ran"
+    return re.findall(rb"^" + threads[-1] + rb":Call KERNEL32\." + function.encode() +
                       rb"\((.*)\) ret=", trace, re.M)
 
 
@@ -479,6 +482,12 @@ class Wine:
         return launch(arguments, cwd, **options)
 
     @staticmethod
+    def rename_once(cwd, old, new):
+        return subprocess.run(["wine", "cmd", "/c", "ren", old, new], cwd=cwd, env=WINE_ENV,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+
+    @staticmethod
     def run_batch(name, cwd):
         env = dict(WINE_ENV, WINEPATH=windows_path(BUILD))
         return subprocess.run(["wine", "cmd", "/c", name], cwd=cwd, env=env,
@@ -525,6 +534,11 @@ class Native:
                                     stdin=subprocess.DEVNULL, timeout=120)
         return result.returncode, result.stdout, result.stderr, []
 
+    @staticmethod
+    def rename_once(cwd, old, new):
+        return subprocess.run(["cmd", "/c", "ren", old, new], cwd=cwd, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
     @classmethod
     def run_batch(cls, name, cwd):
         folder = os.path.dirname(cls.programs[PROGRAM])
@@ -556,7 +570,7 @@ class Place:
     does in a Linux directory."""
 
     def __init__(self, name, root, keeps_case_apart, folds_on_look_up, short_names=False,
-                 flags_directories=False):
+                 flags_directories=False, look_up_echoes=False):
         self.name = name
         self.root = root
         self.keeps_case_apart = keeps_case_apart
@@ -564,6 +578,13 @@ class Place:
         self.short_names = short_names
         # Case is told apart in a directory by its own flag (fsutil).
         self.flags_directories = flags_directories
+        # A look-up of a name answers with the spelling asked for, not the
+        # stored one, as Wine's does on FUSE: a rename that did nothing
+        # then looks done.
+        self.look_up_echoes = look_up_echoes
+        # Whether one rename changes a name's case here: learned once, by
+        # InDirectory.one_rename_changes_case().
+        self.renames_case_at_once = None
 
 
 WINE_DIRECTORY = Place("a Linux directory under Wine", None, True, True)
@@ -594,6 +615,25 @@ class InDirectory(unittest.TestCase):
         if HOST.native:
             return "\\\\?\\" + os.path.abspath(path)
         return path
+
+    def one_rename_changes_case(self):
+        """Whether one rename changes a name's case here, as the system's
+        own command does it, learned once for the place: a probe file
+        renamed by cmd's ren, then its folder listed."""
+        if self.place.renames_case_at_once is None:
+            probe = os.path.join(self.dir, "probe")
+            os.mkdir(self.on_disk(probe))
+            self.flag_directory(probe)
+            write(self.on_disk(os.path.join(probe, "PROBE.TXT")), b"p")
+            # Refused ("already exists", as under Wine on FUSE) or done
+            # without effect, the listing says the same.
+            HOST.rename_once(probe, "PROBE.TXT", "probe.txt")
+            self.place.renames_case_at_once = "probe.txt" in os.listdir(self.on_disk(probe))
+            shutil.rmtree(self.on_disk(probe))
+            print("\n  %s: one rename %s the case" % (
+                self.place.name, "changes" if self.place.renames_case_at_once else "keeps"),
+                end="")
+        return self.place.renames_case_at_once
 
     def needs_case_kept_apart(self):
         if not self.place.keeps_case_apart:
@@ -1111,21 +1151,47 @@ class OnExfat(InDirectory):
         self.dir = top
 
 
-class HeldForAMoment(InDirectory):
-    """A virus scanner or the search indexer opens a file that has just been
-    renamed, and for a moment nothing may rename it again. The program must
+class TheDetour(InDirectory):
+    """The change of case through the detour, tried with each program that
+    takes it here: the released one where one rename does not change the
+    case, and the test build minicase_detour.exe, whose rename does nothing
+    for a change of case alone, wherever the file system reads the two
+    spellings as one file, Windows' own disks among them.
+
+    A virus scanner or the search indexer opens a file that has just been
+    renamed, and for a moment nothing may rename it again: the program must
     wait for it rather than leave the file under its detour. The launcher
     opens the detour, or a file within it, the moment it appears, and lets
-    go 150 ms later."""
+    go after the time each case gives."""
 
     # The detour may last only microseconds where nothing else slows the
     # program down: a run in which the launcher missed it shows nothing, and
     # is made again.
     attempts = 50
 
+    def programs(self):
+        """The programs that take the detour here; says, in a subtest, why
+        each of the others is left out."""
+        taking = []
+        for program in (PROGRAM, DETOUR_PROGRAM):
+            with self.subTest(program=program):
+                reason = self.why_no_detour(program)
+                if reason:
+                    self.skipTest("n/a: " + reason)
+                taking.append(program)
+        return taking
+
+    def why_no_detour(self, program):
+        if self.place.keeps_case_apart and not self.place.folds_on_look_up:
+            return "%s reads the two spellings as two files" % self.place.name
+        if program == PROGRAM and self.one_rename_changes_case():
+            return "one rename changes the case on %s" % self.place.name
+        if program == DETOUR_PROGRAM and self.place.look_up_echoes:
+            return ("%s answers a look-up in the spelling asked for, so the test build's rename "
+                    "that does nothing looks done" % self.place.name)
+        return None
+
     def test_a_detour_held_open_for_a_moment_is_waited_for(self):
-        if self.place.keeps_case_apart:
-            self.skipTest("n/a: %s needs no detour to change case" % self.place.name)
         cases = [
             # typed, before, what is held within the detour (None: itself), its name
             # A sharing violation: the detour itself is open.
@@ -1134,11 +1200,14 @@ class HeldForAMoment(InDirectory):
             ("PHOTOS", {"PHOTOS": None, "PHOTOS/IMG.JPG": b"j"}, "IMG.JPG", "PHOTOS"),
         ]
         top = self.dir
-        for number, (arguments, before, within, old) in enumerate(cases):
-            with self.subTest(arguments=arguments, held=within or "the detour"):
-                if within and not HOST.native:
-                    self.skipTest("n/a: Wine renames a folder while a file in it is open")
-                self.expect_waited_for(top, number, arguments, before, (150, within, None), old)
+        for program in self.programs():
+            for number, (arguments, before, within, old) in enumerate(cases):
+                with self.subTest(program=program, arguments=arguments,
+                                  held=within or "the detour"):
+                    if within and not HOST.native:
+                        self.skipTest("n/a: Wine renames a folder while a file in it is open")
+                    self.expect_waited_for(top, "%s.%d" % (program, number), arguments, before,
+                                           (150, within, None), old, program=program)
         self.dir = top
 
     def test_an_interrupt_waits_until_the_file_has_a_name_of_its_own(self):
@@ -1147,36 +1216,93 @@ class HeldForAMoment(InDirectory):
         # ends the program as it would have. Windows sends Ctrl-Break to the
         # program's own process group; Wine delivers only Ctrl-C to the
         # whole console, which only a terminal gives the launcher here.
-        if self.place.keeps_case_apart:
-            self.skipTest("n/a: %s needs no detour to change case" % self.place.name)
         interrupt = "break" if HOST.native else "console"
-        self.expect_waited_for(self.dir, 0, "REPORT.TXT", {"REPORT.TXT": b"r"},
-                               (150, None, interrupt), "REPORT.TXT", expected_status=INTERRUPTED)
+        top = self.dir
+        for program in self.programs():
+            with self.subTest(program=program):
+                self.expect_waited_for(top, program, "REPORT.TXT", {"REPORT.TXT": b"r"},
+                                       (150, None, interrupt), "REPORT.TXT",
+                                       expected_status=INTERRUPTED, program=program)
+        self.dir = top
 
-    def expect_waited_for(self, top, number, arguments, before, hold, old, expected_status=0):
-        # Under Wine on FUSE the new name is refused for as long as the old
-        # one stays alive there, which the wait may or may not outlast.
-        names_afterwards = [old.lower()] if HOST.native else [old.lower(), old]
+    def test_a_file_held_in_the_detour_throughout_is_reported(self):
+        # Held for longer than the program waits, both ways out of the
+        # detour are refused: the file stays there, whole, and its user is
+        # told where it is, with exit status 1.
+        top = self.dir
+        for program in self.programs():
+            with self.subTest(program=program):
+                run = self.held_run(top, program, "LOST.TXT", {"LOST.TXT": b"l"},
+                                    (4000, None, None), program)
+                self.assertIsNotNone(run, "the detour was never seen in %d runs" % self.attempts)
+                status, out, err = run
+                found = self.found()
+                self.assertEqual(len(found), 1, found)
+                (detour, content), = found.items()
+                self.assertRegex(detour, DETOUR)
+                self.assertEqual(content, b"l")
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(err, b"minicase: LOST.TXT is now named " + detour.encode() +
+                                 b": neither its new name nor its old one could be given back"
+                                 b"\r\n")
+        self.dir = top
+
+    def test_a_neighbour_the_file_system_folds_keeps_the_detour_away(self):
+        # ÄBC.TXT becomes Äbc.txt, which the file system reads as äbc.txt,
+        # another file here: the detour would be refused its way out and
+        # back, so it must not start.
+        for program in self.programs():
+            with self.subTest(program=program):
+                self.needs_case_kept_apart()
+                self.clear()
+                self.make({"\u00c4BC.TXT": b"upper", "\u00e4bc.txt": b"other"})
+                # Under Wine the system's renames are seen too: the one the
+                # user asked for (which the test build does not pass on),
+                # and no step of a detour.
+                traced = {} if HOST.native else {"relay": True}
+                status, out, err, moves = HOST.launch("\u00c4BC.TXT", self.dir, program=program,
+                                                      **traced)
+                self.assertEqual((status, out), (0, b""))
+                if traced:
+                    self.assertEqual(len(moves), 1 if program == PROGRAM else 0, moves)
+                self.expect_tree({"\u00c4BC.TXT": b"upper", "\u00e4bc.txt": b"other"})
+
+    def held_run(self, top, label, arguments, before, hold, program):
+        """Runs the program with the detour held, in a fresh directory each
+        try, until the launcher has seen the detour; (status, stdout,
+        stderr), or None when it never did. A hold that took effect kept
+        the program waiting for at least as long as it lasted, or for as
+        long as the program waits, whichever is shorter."""
         for attempt in range(self.attempts):
-            # A directory of its own for each run, as on exFAT above.
-            self.dir = os.path.join(top, "%d.%d" % (number, attempt))
+            # A directory of its own for each run: the FUSE view may still
+            # hold the names of the last one's files.
+            self.dir = os.path.join(top, "%s.%d" % (os.path.basename(label), attempt))
             os.mkdir(self.on_disk(self.dir))
+            self.flag_directory(self.dir)
             self.make(before)
             on_terminal = {"terminal": True} if hold[2] and not HOST.native else {}
             started = time.monotonic()
-            status, out, err, _ = HOST.launch(arguments, self.dir, hold=hold, **on_terminal)
+            status, out, err, _ = HOST.launch(arguments, self.dir, hold=hold, program=program,
+                                              **on_terminal)
             if status == MISSED_THE_DETOUR:
                 continue
-            self.assertEqual((status, out, err), (expected_status, b"", b""), arguments)
-            # A hold that took effect kept the program waiting for at least
-            # as long; a shorter run was not held at all.
-            self.assertGreaterEqual(time.monotonic() - started, hold[0] / 1000, arguments)
-            afterwards = min(self.found())
-            self.assertIn(afterwards, names_afterwards)
-            self.expect_tree({afterwards + name[len(old):]: content
-                              for name, content in before.items()})
-            return
-        self.fail("the detour was never seen in %d runs" % self.attempts)
+            self.assertGreaterEqual(time.monotonic() - started, min(hold[0], 1000) / 1000,
+                                    arguments)
+            return status, out, err
+        return None
+
+    def expect_waited_for(self, top, label, arguments, before, hold, old, expected_status=0,
+                          program=PROGRAM):
+        # Under Wine on FUSE the new name is refused for as long as the old
+        # one stays alive there, which the wait may or may not outlast.
+        names_afterwards = [old.lower()] if HOST.native else [old.lower(), old]
+        run = self.held_run(top, label, arguments, before, hold, program)
+        self.assertIsNotNone(run, "the detour was never seen in %d runs" % self.attempts)
+        self.assertEqual(run, (expected_status, b"", b""), arguments)
+        afterwards = min(self.found())
+        self.assertIn(afterwards, names_afterwards)
+        self.expect_tree({afterwards + name[len(old):]: content
+                          for name, content in before.items()})
 
 
 class Tunnelling(InDirectory):
@@ -1213,15 +1339,22 @@ class ShortName(InDirectory):
     def test_a_short_name_leaves_the_file_as_it_is(self):
         if not HOST.native or not self.place.short_names:
             self.skipTest("n/a: only Windows' own file systems keep short names")
-        self.make({"Report for 2024.TXT": b"r"})
-        short = short_name_of(self.on_disk(os.path.join(self.dir, "Report for 2024.TXT")))
-        if not short:
-            self.skipTest("n/a: %s made no short name here (fsutil 8dot3name)" % self.place.name)
-        self.expect_silent(short)
-        self.expect_tree({"Report for 2024.TXT": b"r"})
-        # By its own name it is lowered as ever.
-        self.expect_silent('"Report for 2024.TXT"')
-        self.expect_tree({"report for 2024.txt": b"r"})
+        # The test build takes the detour for the long name, as FAT's
+        # media elsewhere would.
+        for program in (PROGRAM, DETOUR_PROGRAM):
+            with self.subTest(program=program):
+                self.clear()
+                self.make({"Report for 2024.TXT": b"r"})
+                short = short_name_of(self.on_disk(os.path.join(self.dir,
+                                                                "Report for 2024.TXT")))
+                if not short:
+                    self.skipTest("n/a: %s made no short name here (fsutil 8dot3name)"
+                                  % self.place.name)
+                self.expect_silent(short, program=program)
+                self.expect_tree({"Report for 2024.TXT": b"r"})
+                # By its own name it is lowered as ever.
+                self.expect_silent('"Report for 2024.TXT"', program=program)
+                self.expect_tree({"report for 2024.txt": b"r"})
 
 
 class AccountPath(unittest.TestCase):
@@ -1426,14 +1559,15 @@ def run_under_wine(on_exfat):
     with wine_session(os.path.join(BUILD, "wineprefix")) as WINE_ENV:
         if not on_exfat:
             return 0 if run_suites([SuiteRules, Executable, ReleaseArchive, Install, OnTheDisk,
-                                    CodePages, LongPaths, Calls, Usage, Streams,
-                                    StreamCalls]) else 1
+                                    CodePages, LongPaths, Calls, Usage, Streams, StreamCalls,
+                                    TheDetour], must_run=[TheDetour]) else 1
         try:
             with exfat_mount() as point:
-                InDirectory.place = Place("exFAT through FUSE under Wine", point, False, True)
-                # This place needs the detour: nothing of the held cases may
-                # be passed over whole.
-                return 0 if run_suites([OnExfat, HeldForAMoment], must_run=[HeldForAMoment]) else 1
+                InDirectory.place = Place("exFAT through FUSE under Wine", point, False, True,
+                                          look_up_echoes=True)
+                # The detour is taken here: none of its cases may be passed
+                # over whole.
+                return 0 if run_suites([OnExfat, TheDetour], must_run=[TheDetour]) else 1
         except RuntimeError as reason:
             return skip("no exFAT disk to test on: %s" % reason)
 
@@ -1545,7 +1679,7 @@ def run_natively(arguments):
     options = dict(zip(arguments[::2], arguments[1::2]))
     Native.programs[PROGRAM] = os.path.abspath(options["--native"])
     for option, program in [("--system-code-page", SYSTEM_CODE_PAGE_PROGRAM),
-                            ("--launcher", "launcher")]:
+                            ("--detour-program", DETOUR_PROGRAM), ("--launcher", "launcher")]:
         if option in options:
             Native.programs[program] = os.path.abspath(options[option])
     Native.compiler = options.get("--compiler", "msvc")
@@ -1568,7 +1702,7 @@ def run_natively(arguments):
         for place in places:
             print("\n== " + place.name)
             InDirectory.place = place
-            ok = run_suites([OnTheDisk, LongPaths, HeldForAMoment, Tunnelling, ShortName,
+            ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling, ShortName,
                              Usage, Streams]) and ok
         if not is_elevated():
             missing += [(name + " volume", "run the suite from an elevated console (Run as "
@@ -1578,7 +1712,9 @@ def run_natively(arguments):
             with VhdVolume(work, name) as root:
                 print("\n== " + name)
                 InDirectory.place = Place(name, root, False, False, short_names=name == "fat32")
-                ok = run_suites([OnTheDisk, LongPaths, HeldForAMoment, Tunnelling,
+                # No case kept apart here, so the detour's neighbour case
+                # alone is passed over; the others must run.
+                ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling,
                                  ShortName]) and ok
                 if name == "fat32":
                     AtTheRoot.root = root
