@@ -5,7 +5,8 @@
 #
 # Usage: scripts/windows-test.ps1 [-MingwBuild FOLDER]
 #   FOLDER holds the mingw-w64 build's minicase.exe and, in tests\, its
-#   minicase_system_code_page.exe and launcher.exe.
+#   minicase_system_code_page.exe, minicase_detour.exe and launcher.exe
+#   (scripts/build-windows-programs makes them, in build/win32).
 # Needs Visual Studio's C++ tools, CMake, Python 3 (as python) and vcpkg
 # (for GoogleTest). Under CI=true a case or a volume that cannot run fails.
 param([string]$MingwBuild = "")
@@ -32,7 +33,8 @@ Invoke-Checked ctest --test-dir build\msvc -C Release --output-on-failure
 # native_suite COMPILER PROGRAM TESTS: the suite on the disk for one build.
 function Invoke-NativeSuite([string]$Compiler, [string]$Program, [string]$Tests) {
     Invoke-Checked python tests\win32_test.py --native $Program --compiler $Compiler `
-        --system-code-page "$Tests\minicase_system_code_page.exe" --launcher "$Tests\launcher.exe"
+        --system-code-page "$Tests\minicase_system_code_page.exe" `
+        --detour-program "$Tests\minicase_detour.exe" --launcher "$Tests\launcher.exe"
 }
 Invoke-NativeSuite msvc build\msvc\Release\minicase.exe build\msvc\tests\Release
 if ($MingwBuild) {

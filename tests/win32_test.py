@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The 32-bit Windows program, judged by the files on the disk afterwards.
 
-Usage: win32_test.py WIN32-BUILD-DIRECTORY VERSION [exfat]
+Usage: win32_test.py WIN32-BUILD-DIRECTORY VERSION [exfat] [--compiler msvc|mingw]
        win32_test.py --native MINICASE.EXE [--compiler msvc|mingw] [--version VERSION]
-                     [--system-code-page MINICASE.EXE] [--launcher LAUNCHER.EXE]
+                     [--system-code-page MINICASE.EXE] [--detour-program MINICASE.EXE]
+                     [--launcher LAUNCHER.EXE]
 
 Under Wine (the first form), each run goes through the launcher, which hands
 the program an exact command line with CreateProcessA, or as UTF-16 with
@@ -1738,8 +1739,18 @@ def main():
         return run_natively(arguments)
     BUILD = os.path.abspath(sys.argv.pop(1))
     VERSION = sys.argv.pop(1)
-    on_exfat = sys.argv[1:] == ["exfat"]
+    rest = sys.argv[1:]
     del sys.argv[1:]
+    on_exfat = "exfat" in rest
+    if "exfat" in rest:
+        rest.remove("exfat")
+    # The programs under the build directory may be MSVC's, built with
+    # clang-cl here: the image's cases expect that compiler's imports.
+    if rest[:1] == ["--compiler"] and len(rest) == 2 and rest[1] in IMPORTS:
+        Wine.compiler = rest[1]
+    elif rest:
+        print(__doc__, file=sys.stderr)
+        return 2
     return run_under_wine(on_exfat)
 
 

@@ -67,8 +67,13 @@ class Workflows(unittest.TestCase):
                                  "exec " + command])
 
     def test_the_windows_job_gets_every_program_its_script_runs(self):
-        with open(os.path.join(SOURCE, ".github", "workflows", "linux.yml")) as f:
-            uploaded = re.findall(r"^\s+build/native/win32/(\S+)$", f.read(), re.M)
+        with open(os.path.join(SOURCE, ".github", "workflows", "windows.yml")) as f:
+            workflow = f.read()
+        uploaded = re.findall(r"^\s+build/win32/(\S+)$", workflow, re.M)
+        # Built by the project's own script, in a job that waits for none.
+        self.assertIn("run: scripts/build-windows-programs", workflow)
+        self.assertIn("needs: mingw", workflow)
+        self.assertNotIn("uses: ./.github/workflows/linux.yml", workflow)
         with open(os.path.join(SOURCE, "scripts", "windows-test.ps1")) as f:
             script = f.read()
         used = ["minicase.exe"] + ["tests/" + name for name in
