@@ -1,0 +1,664 @@
+"""What the Windows suite's cases share: the program's names and the
+build, the two hosts that run it (Wine here, Windows itself), the launcher
+that hands it exact command lines and standard handles, the places its
+directories go, a reader of its PE image, and the rules by which a run
+passes or fails under CI=true.
+
+HOST, BUILD, VERSION and WINE_ENV are set by win32_test.py before any case
+runs; the cases read them here, as harness.HOST and so on.
+"""
+import os
+import re
+import shutil
+import string
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from support import DETOUR_PREFIX, compiled_locale, tree, windows_path, write
+
+# The text that the zip carries as README.txt.
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                      "doc", "README-windows.txt")
+
+
+MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
+
+
+WRITE_FILE = re.compile(rb'Call KERNEL32\.WriteFile\(')
+
+
+# The program with the manifest's UTF-8 code page, and the same program as
+# Windows before version 1903 runs it, in the system's code page.
+PROGRAM = "minicase.exe"
+
+
+SYSTEM_CODE_PAGE_PROGRAM = os.path.join("tests", "minicase_system_code_page.exe")
+
+
+# The test build whose rename does nothing for a change of case alone.
+DETOUR_PROGRAM = os.path.join("tests", "minicase_detour.exe")
+
+
+DETOUR = re.compile("^" + re.escape(DETOUR_PREFIX))
+
+
+BUILD = None
+
+
+WINE_ENV = None
+
+
+VERSION = None
+
+
+def relay_unescape(text):
+    """Wine's trace writes bytes above 0x7F, quotes and backslashes escaped."""
+    return re.sub(rb"\\(x[0-9a-f]{2}|.)",
+                  lambda m: bytes([int(m.group(1)[1:], 16)]) if m.group(1)[:1] == b"x"
+                  else {b"n": b"\n", b"r": b"\r", b"t": b"\t"}.get(m.group(1), m.group(1)),
+                  text)
+
+
+def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, locale=None,
+           program=PROGRAM, terminal=False, console_stderr=False, hold=None):
+    """Runs a Windows program with `arguments` after its own name: raw bytes
+    in the launcher's code page, or a str of any characters (lone surrogates
+    too), handed over as UTF-16. `output` is one of the launcher's kinds of
+    standard output (invalid, untyped, stuck-pipe, full, console); with
+    `console_stderr` standard error is a console. With `terminal` Wine runs
+    on a pseudo-terminal, which gives the launcher a console to hand over;
+    the output returned is then what the terminal shows. With `hold`
+    (milliseconds, a name within the detour or None, and how to interrupt
+    the program then: "break", "console" or None) the launcher holds the
+    program's detour open for that long the moment it appears, and the
+    status is MISSED_THE_DETOUR when the program ended before it was seen.
+
+    Returns (status, stdout, stderr, [(existing, new) for each MoveFileA])."""
+    path = windows_path(os.path.join(BUILD, program))
+    wide = isinstance(arguments, str)
+    if wide:
+        command_line = ('"' + path + '"' + (" " + arguments if arguments else ""))
+        command_line = command_line.encode("utf-16-le", "surrogatepass")
+    else:
+        command_line = b'"' + path.encode() + b'"' + (b" " + arguments if arguments else b"")
+    env = dict(WINE_ENV, WINEDEBUG="+relay" if relay else "-all")
+    if locale:
+        env["LC_ALL"] = locale
+        folder = os.path.join(BUILD, "locales")
+        if not compiled_locale(locale, folder):
+            raise RuntimeError("cannot compile the %s locale (Debian: locales)" % locale)
+        env["LOCPATH"] = folder
+    with tempfile.TemporaryDirectory() as holder:
+        line_file = os.path.join(holder, "command-line")
+        with open(line_file, "wb") as f:
+            f.write(command_line)
+        command = ["wine", os.path.join(BUILD, "tests", "launcher.exe"), windows_path(line_file)]
+        command += launcher_options(wide, output, console_stderr, hold)
+        if terminal:
+            result = run_on_terminal(command, cwd, env)
+        else:
+            result = subprocess.run(command, cwd=cwd, env=env, stdout=stdout,
+                                    stderr=subprocess.PIPE, timeout=120)
+    moves = [(relay_unescape(a), relay_unescape(b)) for a, b in MOVE_FILE.findall(result.stderr)]
+    return result.returncode, result.stdout, result.stderr, moves
+
+
+MISSED_THE_DETOUR = 124
+
+
+# How Ctrl-C or Ctrl-Break ends a console program (STATUS_CONTROL_C_EXIT);
+# Wine hands a Linux parent its low byte alone.
+INTERRUPTED = 0xC000013A if os.name == "nt" else 0x3A
+
+
+def launcher_options(wide, output, console_stderr, hold):
+    """The test launcher's options for what launch was asked for."""
+    options = ["--wide"] if wide else []
+    if output:
+        options.append("--%s-stdout" % output)
+    if console_stderr:
+        options.append("--console-stderr")
+    if hold:
+        milliseconds, within, interrupt = hold
+        options += ["--hold-detour", str(milliseconds)]
+        if within:
+            options += ["--hold-within", within]
+        if interrupt:
+            options += ["--interrupt-while-held", interrupt]
+    return options
+
+
+def run_on_terminal(command, cwd, env):
+    """Runs `command` with a pseudo-terminal as its standard input and
+    output; what the terminal shows comes back as stdout."""
+    import pty  # POSIX only: Wine runs here, not on Windows
+    terminal, attached = pty.openpty()
+    shown = []
+
+    def drain():
+        while True:
+            try:
+                data = os.read(terminal, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            shown.append(data)
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        result = subprocess.run(command, cwd=cwd, env=env, stdin=attached, stdout=attached,
+                                stderr=subprocess.PIPE, timeout=120)
+    finally:
+        os.close(attached)
+        reader.join(timeout=10)
+        os.close(terminal)
+    result.stdout = b"".join(shown)
+    return result
+
+
+def account_path_line(readme):
+    """The README's one line that puts the folder on the account's Path."""
+    lines = [line for line in readme_commands(readme) if "OpenSubKey(\"Environment\"" in line]
+    assert len(lines) == 1, readme_commands(readme)
+    return lines[0]
+
+
+def readme_commands(text):
+    """The lines that a README gives to be typed: those set in by four
+    spaces, as they stand."""
+    return [line[4:] for line in text.splitlines()
+            if line.startswith("    ") and not line.startswith("     ")]
+
+
+def program_calls(trace, function):
+    """The arguments of every call to KERNEL32's `function` that the
+    program itself made (not the launcher, nor Wine's own processes), from
+    the relay trace: the program's thread is the one whose own code asks
+    for the command line, after the launcher's own thread has asked for
+    its own."""
+    threads = re.findall(rb"^([0-9a-f]+):Call KERNEL32\.GetCommandLineW\(\) ret=004", trace, re.M)
+    assert len(threads) >= 2, "the program never ran"
+    return re.findall(rb"^" + threads[-1] + rb":Call KERNEL32\." + function.encode() +
+                      rb"\((.*)\) ret=", trace, re.M)
+
+
+def write_lengths(trace):
+    """The byte counts of the program's own WriteFile calls."""
+    return [int(arguments.split(b",")[2], 16) for arguments in program_calls(trace, "WriteFile")]
+
+
+# What each compiler's program imports: DLLs that every Windows has, the
+# compiler's runtime linked in. mingw-w64's runtime stands on the system's
+# own msvcrt; Microsoft's static one on KERNEL32 alone.
+IMPORTS = {"mingw": {"kernel32.dll", "msvcrt.dll"}, "msvc": {"kernel32.dll"}}
+
+
+def pe_image(path):
+    """(image bytes, offset of the optional header, RVA -> file offset)."""
+    with open(path, "rb") as f:
+        image = f.read()
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    assert image[header:header + 4] == b"PE\0\0"
+    sections, optional_size = (struct.unpack_from("<H", image, header + 6)[0],
+                               struct.unpack_from("<H", image, header + 20)[0])
+    optional = header + 24
+    table = optional + optional_size
+    section_list = [struct.unpack_from("<8sIIII", image, table + 40 * i) for i in range(sections)]
+
+    def offset(rva):
+        for _, virtual_size, address, raw_size, raw in section_list:
+            if address <= rva < address + max(virtual_size, raw_size):
+                return rva - address + raw
+        raise ValueError("RVA outside every section")
+    return image, optional, offset
+
+
+def data_directory(image, optional, index):
+    return struct.unpack_from("<II", image, optional + 96 + 8 * index)
+
+
+def pe_facts(path):
+    """(machine, optional-header magic, subsystem, [imported DLL names])."""
+    image, optional, offset = pe_image(path)
+    machine = struct.unpack_from("<H", image, optional - 20)[0]
+    magic = struct.unpack_from("<H", image, optional)[0]
+    subsystem = struct.unpack_from("<H", image, optional + 68)[0]
+    dlls = []
+    entry = offset(data_directory(image, optional, 1)[0])
+    while True:
+        name_rva = struct.unpack_from("<5I", image, entry)[3]
+        if name_rva == 0:
+            break
+        start = offset(name_rva)
+        dlls.append(image[start:image.index(b"\0", start)].decode())
+        entry += 20
+    return machine, magic, subsystem, dlls
+
+
+def pe_resources(path):
+    """Every resource in the image, as [(type, name, language, bytes)] with
+    numeric identifiers (named ones come as None)."""
+    image, optional, offset = pe_image(path)
+    rva, size = data_directory(image, optional, 2)
+    if size == 0:
+        return []
+    root = offset(rva)
+
+    def entries(directory):
+        named, numbered = struct.unpack_from("<HH", image, root + directory + 12)
+        for i in range(named + numbered):
+            name, target = struct.unpack_from("<II", image, root + directory + 16 + 8 * i)
+            yield (None if name & 0x80000000 else name), target
+
+    found = []
+    for kind, kinds in entries(0):
+        for name, names in entries(kinds & 0x7FFFFFFF):
+            for language, leaf in entries(names & 0x7FFFFFFF):
+                data_rva, data_size = struct.unpack_from("<II", image, root + leaf)
+                start = offset(data_rva)
+                found.append((kind, name, language, image[start:start + data_size]))
+    return found
+
+
+RT_MANIFEST = 24
+
+
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+
+
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+
+
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+
+
+SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+
+
+SETTINGS_2019 = "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}"
+
+
+# Vista, 7, 8, 8.1, and 10 with 11.
+SUPPORTED_OS = {"{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
+
+
+def manifest_of(path):
+    """The one manifest the loader reads, parsed; fails unless there is
+    exactly one."""
+    manifests = [(name, data) for kind, name, _, data in pe_resources(path) if kind == RT_MANIFEST]
+    assert [name for name, _ in manifests] == [1], "manifests: %r" % manifests
+    return ElementTree.fromstring(manifests[0][1])
+
+
+class Wine:
+    """Starts the program under Wine, through the launcher; the directories
+    are this machine's, which the program sees through the drive Z:."""
+    native = False
+    compiler = "mingw"
+
+    @staticmethod
+    def path(path):
+        return windows_path(path)
+
+    @staticmethod
+    def program(program):
+        return os.path.join(BUILD, program)
+
+    @staticmethod
+    def launch(arguments, cwd, **options):
+        return launch(arguments, cwd, **options)
+
+    @staticmethod
+    def rename_once(cwd, old, new):
+        return subprocess.run(["wine", "cmd", "/c", "ren", old, new], cwd=cwd, env=WINE_ENV,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+
+    @staticmethod
+    def run_batch(name, cwd):
+        env = dict(WINE_ENV, WINEPATH=windows_path(BUILD))
+        return subprocess.run(["wine", "cmd", "/c", name], cwd=cwd, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+
+
+class Native:
+    """Starts the program on Windows itself, with the exact command line."""
+    native = True
+    compiler = None  # "msvc" or "mingw": which compiler built the programs
+    programs = {}  # PROGRAM, SYSTEM_CODE_PAGE_PROGRAM, "launcher" -> the .exe
+
+    @staticmethod
+    def path(path):
+        return os.path.abspath(path)
+
+    @classmethod
+    def program(cls, program):
+        if not cls.programs.get(program):
+            raise unittest.SkipTest("no %s given" % program)
+        return cls.programs[program]
+
+    @classmethod
+    def launch(cls, arguments, cwd, stdout=subprocess.PIPE, program=PROGRAM, output=None,
+               console_stderr=False, hold=None, **options):
+        # The cases that need these run under Wine alone, never here.
+        assert not options, "Wine only: %s" % ", ".join(sorted(options))
+        if isinstance(arguments, bytes):
+            arguments = arguments.decode("mbcs")
+        # A string, not a list: Windows hands it to the program as it stands.
+        command_line = '"%s"%s' % (cls.program(program), " " + arguments if arguments else "")
+        if not output and not console_stderr and not hold:
+            result = subprocess.run(command_line, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, timeout=120)
+            return result.returncode, result.stdout, result.stderr, []
+        # The launcher makes the standard handles, as it does under Wine.
+        with tempfile.TemporaryDirectory() as holder:
+            line_file = os.path.join(holder, "command-line")
+            write(line_file, command_line.encode("utf-16-le"))
+            command = [cls.program("launcher"), line_file]
+            command += launcher_options(True, output, console_stderr, hold)
+            result = subprocess.run(command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, timeout=120)
+        return result.returncode, result.stdout, result.stderr, []
+
+    @staticmethod
+    def rename_once(cwd, old, new):
+        return subprocess.run(["cmd", "/c", "ren", old, new], cwd=cwd, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+    @classmethod
+    def run_batch(cls, name, cwd):
+        folder = os.path.dirname(cls.programs[PROGRAM])
+        # The batch file calls minicase by that name.
+        if os.path.basename(cls.programs[PROGRAM]).lower() != "minicase.exe":
+            raise unittest.SkipTest("the program is not called minicase.exe")
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+        return subprocess.run(["cmd", "/c", name], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+
+    @classmethod
+    def run_powershell(cls, line, cwd):
+        folder = os.path.dirname(cls.programs[PROGRAM])
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+        return subprocess.run(["powershell", "-NoProfile", "-NonInteractive", "-Command", line],
+                              cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=300)
+
+
+HOST = Wine
+
+
+class Place:
+    """Where a suite's directories go, and how its file system keeps names.
+
+    keeps_case_apart: it can hold REPORT.TXT and report.txt side by side.
+    folds_on_look_up: it finds a name ignoring case all the same, as Wine
+    does in a Linux directory."""
+
+    def __init__(self, name, root, keeps_case_apart, folds_on_look_up, short_names=False,
+                 flags_directories=False, look_up_echoes=False):
+        self.name = name
+        self.root = root
+        self.keeps_case_apart = keeps_case_apart
+        self.folds_on_look_up = folds_on_look_up
+        self.short_names = short_names
+        # Case is told apart in a directory by its own flag (fsutil).
+        self.flags_directories = flags_directories
+        # A look-up of a name answers with the spelling asked for, not the
+        # stored one, as Wine's does on FUSE: a rename that did nothing
+        # then looks done.
+        self.look_up_echoes = look_up_echoes
+        # Whether one rename changes a name's case here: learned once, by
+        # InDirectory.one_rename_changes_case().
+        self.renames_case_at_once = None
+
+
+WINE_DIRECTORY = Place("a Linux directory under Wine", None, True, True)
+
+
+class InDirectory(unittest.TestCase):
+    place = WINE_DIRECTORY
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.place.root)
+        self.flag_directory(self.dir)
+
+    def flag_directory(self, path):
+        """Where the place tells case apart by a directory's flag, sets it
+        on `path` itself, new and empty: whether a directory made inside a
+        flagged one inherits it is not for a test to take on trust."""
+        if self.place.flags_directories:
+            refused = set_case_sensitive(self.on_disk(path))
+            self.assertIsNone(refused, path)
+
+    def tearDown(self):
+        shutil.rmtree(self.on_disk(self.dir))
+
+    @staticmethod
+    def on_disk(path):
+        """`path` as this suite's own file calls take it: on Windows past
+        MAX_PATH too."""
+        if HOST.native:
+            return "\\\\?\\" + os.path.abspath(path)
+        return path
+
+    def one_rename_changes_case(self):
+        """Whether one rename changes a name's case here, as the system's
+        own command does it, learned once for the place: a probe file
+        renamed by cmd's ren, then its folder listed."""
+        if self.place.renames_case_at_once is None:
+            probe = os.path.join(self.dir, "probe")
+            os.mkdir(self.on_disk(probe))
+            self.flag_directory(probe)
+            write(self.on_disk(os.path.join(probe, "PROBE.TXT")), b"p")
+            # Refused ("already exists", as under Wine on FUSE) or done
+            # without effect, the listing says the same.
+            HOST.rename_once(probe, "PROBE.TXT", "probe.txt")
+            self.place.renames_case_at_once = "probe.txt" in os.listdir(self.on_disk(probe))
+            shutil.rmtree(self.on_disk(probe))
+            print("\n  %s: one rename %s the case" % (
+                self.place.name, "changes" if self.place.renames_case_at_once else "keeps"),
+                end="")
+        return self.place.renames_case_at_once
+
+    def needs_case_kept_apart(self):
+        if not self.place.keeps_case_apart:
+            self.skipTest("n/a: %s holds no two names that differ in case alone" % self.place.name)
+
+    def clear(self):
+        for name in os.listdir(self.on_disk(self.dir)):
+            path = self.on_disk(os.path.join(self.dir, name))
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+
+    def make(self, files):
+        """Makes the files (content bytes) and directories (None) named."""
+        for name, content in sorted(files.items()):
+            parts = name.split("/")
+            for depth in range(1, len(parts) + (content is None)):
+                folder = self.on_disk(os.path.join(self.dir, *parts[:depth]))
+                if not os.path.isdir(folder):
+                    os.mkdir(folder)
+                    self.flag_directory(folder)
+            if content is not None:
+                with open(self.on_disk(os.path.join(self.dir, name)), "wb") as f:
+                    f.write(content)
+
+    def expect_silent(self, arguments, **options):
+        status, out, err, _ = HOST.launch(arguments, self.dir, **options)
+        self.assertEqual((status, out, err), (0, b"", b""), arguments)
+
+    def found(self):
+        found = tree(self.on_disk(self.dir))
+        return {name.replace(os.sep, "/"): content for name, content in found.items()}
+
+    def expect_tree(self, expected):
+        found = self.found()
+        self.assertEqual(found, expected)
+        self.assertFalse([name for name in found if DETOUR.match(os.path.basename(name))])
+
+
+def short_name_of(path):
+    """The last component of `path`'s short name, or None where the
+    volume made it none (or gives the long name as the short one)."""
+    import ctypes  # Windows only
+    room = ctypes.create_unicode_buffer(32768)
+    if not windows_call("GetShortPathNameW")(ctypes.c_wchar_p(path), room, len(room)):
+        return None
+    short = room.value.rsplit("\\", 1)[-1]
+    return None if short == os.path.basename(path) else short
+
+
+def under_ci():
+    return os.environ.get("CI") == "true"
+
+
+def skips_that_count(skipped):
+    """The skips, of (test, reason), that left out what could have run:
+    all but those whose reason begins "n/a:", where the case does not apply
+    to the place or the machine at all."""
+    return [(test, reason) for test, reason in skipped if not reason.startswith("n/a:")]
+
+
+def skipped_whole(skipped, cases):
+    """The skips, of (test, reason), of a whole test of one of `cases`
+    rather than of one of its subtests."""
+    return [(test, reason) for test, reason in skipped if type(test) in cases]
+
+
+def run_suites(cases, must_run=()):
+    """Runs the cases; under CI=true a case that was skipped for want of
+    something fails the run, as a failed one does. A test of the cases in
+    `must_run` applies to the place, and skipped whole, fails the run."""
+    loader = unittest.defaultTestLoader
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in cases)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    counted = skips_that_count(result.skipped)
+    for test, reason in counted:
+        print("skipped, %s: %s: %s" % ("which fails under CI=true" if under_ci() else "not run",
+                                        test.id(), reason))
+    wrongly_skipped = skipped_whole(result.skipped, must_run)
+    for test, reason in wrongly_skipped:
+        print("FAILED: %s applies here, and was skipped: %s" % (test.id(), reason))
+    return result.wasSuccessful() and not (under_ci() and counted) and not wrongly_skipped
+
+
+def left_out(places):
+    """Says which places the run could not make, of (place, what to do),
+    and returns whether the run may still pass: not under CI=true, where
+    the machine is set up to make them all."""
+    for place, remedy in places:
+        if under_ci():
+            print("FAILED: no %s to test on, and CI=true: %s" % (place, remedy))
+        else:
+            print("SKIPPED: no %s to test on: %s" % (place, remedy))
+    return not (under_ci() and places)
+
+
+def windows_call(name):
+    import ctypes  # Windows only
+    return getattr(ctypes.windll.kernel32, name)
+
+
+def drive_letters_in_use():
+    mask = windows_call("GetLogicalDrives")()
+    return {letter for i, letter in enumerate(string.ascii_uppercase) if mask & (1 << i)}
+
+
+def drive_without_medium():
+    """A removable or optical drive that holds no medium, or None."""
+    import ctypes  # Windows only
+    windows_call("SetErrorMode")(1)  # no dialog box for this look either
+    for letter in sorted(drive_letters_in_use()):
+        root = letter + ":\\"
+        if windows_call("GetDriveTypeW")(ctypes.c_wchar_p(root)) not in (2, 5):
+            continue
+        if not windows_call("GetVolumeInformationW")(ctypes.c_wchar_p(root), None, 0, None, None,
+                                                     None, None, 0):
+            return letter + ":"
+    return None
+
+
+def is_elevated():
+    import ctypes  # Windows only
+    return bool(ctypes.windll.shell32.IsUserAnAdmin())
+
+
+def diskpart(script, work):
+    path = os.path.join(work, "diskpart.txt")
+    with open(path, "w") as f:
+        f.write(script)
+    done = subprocess.run(["diskpart", "/s", path], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError("diskpart failed: " + done.stdout.decode(errors="replace"))
+
+
+class VhdVolume:
+    """A volume of `file_system` (fat32, exfat) on a VHD file of its own,
+    given a free drive letter; detached and removed at the end."""
+
+    def __init__(self, work, file_system):
+        self.work = work
+        self.file = os.path.join(work, file_system + ".vhdx")
+        self.file_system = file_system
+
+    def __enter__(self):
+        free = sorted(set("PQRSTUVWXYZ") - drive_letters_in_use())
+        if not free:
+            raise RuntimeError("no drive letter is free")
+        diskpart('create vdisk file="%s" maximum=64 type=expandable\n'
+                 'select vdisk file="%s"\nattach vdisk\ncreate partition primary\n'
+                 'format fs=%s quick label=MINICASE\nassign letter=%s\n'
+                 % (self.file, self.file, self.file_system, free[-1]), self.work)
+        return free[-1] + ":\\"
+
+    def __exit__(self, *exception):
+        diskpart('select vdisk file="%s"\ndetach vdisk\n' % self.file, self.work)
+        os.remove(self.file)
+
+
+def set_case_sensitive(path):
+    """Makes the empty directory `path` tell case apart; returns why not,
+    or None."""
+    made = subprocess.run(["fsutil", "file", "setCaseSensitiveInfo", path, "enable"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return None if made.returncode == 0 else made.stdout.decode(errors="replace").strip()
+
+
+def case_sensitive_directory(work):
+    """A directory that tells case apart, and None; or None and why the
+    system would not make one."""
+    path = os.path.join(work, "case-sensitive")
+    os.mkdir(path)
+    refused = set_case_sensitive(path)
+    return (None, refused) if refused else (path, None)
+
+
+def long_paths_enabled():
+    """Whether Windows lets a plain path pass MAX_PATH (the LongPathsEnabled
+    policy, off unless set)."""
+    import winreg  # Windows only
+    try:
+        with winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE,
+                            r"SYSTEM\CurrentControlSet\Control\FileSystem") as key:
+            return long_paths_policy(winreg.QueryValueEx(key, "LongPathsEnabled"))
+    except OSError:
+        return long_paths_policy(None)
+
+
+def long_paths_policy(value):
+    """What the LongPathsEnabled value, as (data, type) or None where it is
+    missing, says: on only where it is the DWORD 1."""
+    return value is not None and value[0] == 1 and value[1] == 4  # REG_DWORD
+
