@@ -92,7 +92,7 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
         if not compiled_locale(locale, folder):
             raise RuntimeError("cannot compile the %s locale (Debian: locales)" % locale)
         env["LOCPATH"] = folder
-    with tempfile.TemporaryDirectory() as holder:
+    with tempfile.TemporaryDirectory(prefix=HOLDER_PREFIX) as holder:
         line_file = os.path.join(holder, "command-line")
         with open(line_file, "wb") as f:
             f.write(command_line)
@@ -106,6 +106,11 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
     moves = [(relay_unescape(a), relay_unescape(b)) for a, b in MOVE_FILE.findall(result.stderr)]
     return result.returncode, result.stdout, result.stderr, moves
 
+
+# The folder of the launcher's command-line file is named outside every
+# ANSI code page but UTF-8, as a user's temporary folder may be: the
+# launcher must read its files' names in UTF-16.
+HOLDER_PREFIX = "minicase-\u00c4\u540d-"
 
 MISSED_THE_DETOUR = 124
 
@@ -359,7 +364,7 @@ class Native:
                                     stdin=subprocess.DEVNULL, timeout=120)
             return result.returncode, result.stdout, result.stderr, []
         # The launcher makes the standard handles, as it does under Wine.
-        with tempfile.TemporaryDirectory() as holder:
+        with tempfile.TemporaryDirectory(prefix=HOLDER_PREFIX) as holder:
             line_file = os.path.join(holder, "command-line")
             write(line_file, command_line.encode("utf-16-le"))
             command = [cls.program("launcher"), line_file]
