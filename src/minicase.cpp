@@ -637,7 +637,8 @@ Whereabouts step_out_of_detour(CaseChange* change, const char* name, Whereabouts
 // renames that never replace anything.
 CaseOutcome change_case_by_detour(CaseChange* change) {
     // The first step stands for the rename the user asked for: its failure
-    // is as silent and as final, and nothing has moved.
+    // is as silent and as final. Whatever it says, the listing tells whether
+    // the file went.
     bool moved = says_renamed(system_rename(change->existing, change->detour));
     if (whereabouts(change, moved ? Whereabouts::detour : Whereabouts::elsewhere) !=
         Whereabouts::detour)

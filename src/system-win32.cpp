@@ -377,9 +377,9 @@ void system_hold_interrupts() {
 }
 
 void system_release_interrupts() {
-    // The handler stays: released, it ends the process at once, as the
-    // system's own handling would. Taken away, it could not be: the console
-    // holds a lock of its own while a handler runs.
+    // The handler stays in place: released, it ends the process at once,
+    // as the system's own handling would, while taking it away would wait
+    // on the lock the console holds for as long as a handler runs.
     if (interrupts_released)
         (void)SetEvent(interrupts_released);
     // An interrupt that came meanwhile ends the process now, on the
