@@ -627,10 +627,13 @@ Whereabouts whereabouts(CaseChange* change, Whereabouts claimed) {
 }
 
 // Renames the file from the detour to `name`, patiently; returns where it
-// went.
+// went. A refusal leaves it where it was: should the refusal be false, the
+// look before any report finds the file gone from the detour, so a step that
+// is refused costs no reading of the directory.
 Whereabouts step_out_of_detour(CaseChange* change, const char* name, Whereabouts destination) {
-    bool claimed = says_renamed(rename_patiently(change->detour, name));
-    return whereabouts(change, claimed ? destination : Whereabouts::detour);
+    if (!says_renamed(rename_patiently(change->detour, name)))
+        return Whereabouts::detour;
+    return whereabouts(change, destination);
 }
 
 // Changes the case through the detour, a name that is nobody's, in two
@@ -666,6 +669,9 @@ CaseOutcome change_case_by_detour(CaseChange* change) {
     // would be worse.
     if (std::strcmp(change->stored_name, change->existing) != 0 &&
         step_out_of_detour(change, change->existing, Whereabouts::elsewhere) != Whereabouts::detour)
+        return CaseOutcome::unchanged;
+    // Only a file that the listing still shows under the detour is reported.
+    if (whereabouts(change, Whereabouts::detour) != Whereabouts::detour)
         return CaseOutcome::unchanged;
     return CaseOutcome::stranded;
 }

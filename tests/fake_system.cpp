@@ -203,6 +203,8 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
             return done;
     }
     from->path = target;
+    if (disk.done_but_failed.count(static_cast<int>(disk.renames.size())))
+        return RenameOutcome::failed;
     return done;
 }
 

@@ -67,6 +67,9 @@ struct FakeFileSystem {
     // Renames, by 1-based number, that come to the outcome given here
     // without touching anything.
     std::map<int, RenameOutcome> forced_outcomes;
+    // Renames, by 1-based number, that are made and then reported failed, as
+    // a share whose answer is lost on the way may report them.
+    std::set<int> done_but_failed;
     std::vector<FakeEntry> entries;
     std::vector<std::pair<std::string, std::string>> renames;  // every rename asked for
     int listings = 0;

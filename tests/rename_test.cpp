@@ -358,6 +358,32 @@ TEST(Rename, AStepThatClaimsWhatItDidNotDoLeavesNoThirdName) {
         run_case(c);
 }
 
+TEST(Rename, AStepThatSaysItFailedAndDidNotIsSeenThrough) {
+    // A share whose answer is lost on the way reports a rename it made as
+    // failed: where the file is, the listing tells, and nothing is reported
+    // of a file that is not under the detour.
+    auto lying = [](FakeFileSystem made, int rename) {
+        made.done_but_failed.insert(rename);
+        return made;
+    };
+    const DiskCase cases[] = {
+        {"the first step: the detour goes on",
+         lying(fat({{"REPORT.TXT", 1}}), 2),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {"report.txt"},
+         through_detour("REPORT.TXT", "report.txt")},
+        {"the second step: no report, the file has its new name",
+         lying(fat({{"REPORT.TXT", 1}}), 3),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {"report.txt"},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
+    };
+    for (const DiskCase& c : cases)
+        run_case(c);
+}
+
 TEST(Rename, InterruptsWaitOnlyWhileTheFileIsUnderTheDetour) {
     struct HoldCase {
         const char* what;
