@@ -23,6 +23,7 @@ import io
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tarfile
@@ -125,6 +126,17 @@ def plain_environment():
     return env
 
 
+def reachable_by_others(path):
+    """Whether every directory down to `path` lets other users through."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.path.isdir(path) or not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
+
+
 class VariedBuild:
     """The second build, varied in every way this machine allows; `varied`
     and `not_varied` say how, and why not."""
@@ -136,7 +148,14 @@ class VariedBuild:
         # A tmpfs of its own as root; else the shared one, where it is there.
         shared = not as_root and file_system_of("/dev/shm") == "tmpfs" and \
             os.access("/dev/shm", os.W_OK)
-        base = tempfile.mkdtemp(prefix="minicase-varied-", dir="/dev/shm" if shared else None)
+        # As root the build runs as another user, who must reach the base
+        # whatever the test's own TMPDIR lets others do.
+        if as_root:
+            parent = next((place for place in (tempfile.gettempdir(), "/tmp", "/var/tmp")
+                           if reachable_by_others(place)), None)
+        else:
+            parent = "/dev/shm" if shared else None
+        base = tempfile.mkdtemp(prefix="minicase-varied-", dir=parent)
         stack.callback(shutil.rmtree, base, ignore_errors=True)
         os.chmod(base, 0o755)
         if as_root:
