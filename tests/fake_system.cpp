@@ -267,15 +267,11 @@ NameMatch system_compare_names(const char* a, const char* b) {
 }
 
 void system_hold_interrupts() {
-    FakeSystem& system = fake();
-    system.events.push_back("hold");
-    ++system.holds;
+    fake().events.push_back("hold");
 }
 
 void system_release_interrupts() {
-    FakeSystem& system = fake();
-    system.events.push_back("release");
-    --system.holds;
+    fake().events.push_back("release");
 }
 
 void system_pause(unsigned milliseconds) {

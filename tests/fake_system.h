@@ -95,7 +95,6 @@ struct FakeSystem {
     int outstanding = 0;  // blocks allocated and not yet released
     unsigned long process_id = 42;
     std::vector<unsigned> pauses;  // every pause asked for, in milliseconds
-    int holds = 0;                 // interrupts held back and not yet released
     // Renames ("rename FROM > TO"), reports on standard error ("report"),
     // and the holding ("hold") and releasing ("release") of interrupts, in
     // the order they came.

@@ -125,19 +125,29 @@ static void remember(const char* from, const char* to) {
         (void)snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
 }
 
-int rename(const char* from, const char* to) {
-    if (wanted("noop-case-rename") && strcasecmp(from, to) == 0)
-        return 0;
+/* Whether a behaviour answers for this rename in place of the file system;
+   then *result (and errno) is its answer. */
+static int faked(const char* from, const char* to, int* result) {
     if (stuck(from, to)) {
         errno = EIO;
-        return -1;
+        *result = -1;
+        return 1;
     }
     if (busy(from)) {
         errno = EBUSY;
-        return -1;
+        *result = -1;
+        return 1;
     }
-    if (claimed(from))
+    *result = 0;
+    return claimed(from);
+}
+
+int rename(const char* from, const char* to) {
+    if (wanted("noop-case-rename") && strcasecmp(from, to) == 0)
         return 0;
+    int faked_result = 0;
+    if (faked(from, to, &faked_result))
+        return faked_result;
     int (*real_rename)(const char*, const char*);
     *(void**)&real_rename = real("rename");
     int result = real_rename(from, to);
@@ -152,16 +162,9 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
         errno = EINVAL;
         return -1;
     }
-    if (stuck(from, to)) {
-        errno = EIO;
-        return -1;
-    }
-    if (busy(from)) {
-        errno = EBUSY;
-        return -1;
-    }
-    if (claimed(from))
-        return 0;
+    int faked_result = 0;
+    if (faked(from, to, &faked_result))
+        return faked_result;
     int (*real_renameat2)(int, const char*, int, const char*, unsigned int);
     *(void**)&real_renameat2 = real("renameat2");
     int result = real_renameat2(from_directory, from, to_directory, to, flags);

@@ -112,7 +112,6 @@ void expect_detour_held(const std::vector<std::string>& events) {
         }
     }
     EXPECT_FALSE(held);
-    EXPECT_EQ(fake().holds, 0);
 }
 
 void run_case(const DiskCase& c) {
