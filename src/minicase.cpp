@@ -301,8 +301,18 @@ enum class CaseOutcome {
     changed,
     // The file has a name it had before: the old one, or the one typed.
     unchanged,
-    // The file is left under the detour's name, which its user never gave.
+    // The file is, or may be, left under the detour's name, which its user
+    // never gave.
     stranded,
+};
+
+// What a look under the detour's name found there.
+enum class DetourLook {
+    the_file,
+    // Nothing, or another program's file.
+    no_file_of_ours,
+    // The look failed: the file may be there.
+    cannot_tell,
 };
 
 // The names that a change of case works with, each cut off after the last
@@ -311,22 +321,28 @@ enum class CaseOutcome {
 struct CaseChange {
     char* existing;
     const char* typed_leaf;  // the last component of existing
+    bool names_directory;    // a separator was typed after it
     char* new_name;
     const char* new_leaf;  // the last component of new_name
     char* directory;       // the path up to the last component
     char* detour;          // a name in the same directory that is nobody's
-    const char* detour_leaf;
-    char* stored_name;  // the existing name as the directory spells it
-    char* spelling;     // room for the stored spelling of new_leaf
+    char* stored_name;     // the existing name as the directory spells it
+    char* spelling;        // room for the stored spelling of new_leaf
     std::size_t spelling_room;
     char* report;  // room for the report of a file left under the detour
+    // What the command saw of the file before the first step: under the
+    // detour's name it is known by this, not by any name.
+    FileMark mark;
+    // Where the detour was taken: the last look under its name, and whether
+    // every way out of it was refused as taken.
+    DetourLook last_look;
+    bool names_taken;
 };
 
 // What a reading of the directory found beside the file.
 struct DirectorySurvey {
     int spelled_as_new;          // entries spelled exactly as the new name
     int matching_ignoring_case;  // entries equal to it but for A to Z
-    int spelled_as_detour;
     // Entries the file system may take for the new name or the old one, as
     // it folds case, beyond A to Z too.
     int answering;
@@ -338,9 +354,25 @@ const char detour_prefix[] = ".minicase-";
 const std::size_t process_id_room = 21;
 
 // The report of a file left under the detour: "minicase: OLD is now named
-// DETOUR", then this.
-const char stranded_report_end[] = ": neither its new name nor its old one could be given back\r\n";
-const std::size_t stranded_report_words = sizeof "minicase:  is now named " - 1;
+// DETOUR", then why; where the look under the detour failed, "may now be
+// named" in its place, for the file may be there.
+const char report_start[] = "minicase: ";
+const char report_certain[] = " is now named ";
+const char report_uncertain[] = " may now be named ";
+const char report_not_given_back[] =
+    ": neither its new name nor its old one could be given back\r\n";
+const char report_names_taken[] = ": its new name and its old one are taken by other files\r\n";
+const char report_cannot_tell[] = ": the disk would not say whether it is still there\r\n";
+
+constexpr std::size_t larger(std::size_t a, std::size_t b) {
+    return a > b ? a : b;
+}
+
+// The room for the words of the report beside the two names, NUL included.
+constexpr std::size_t report_words_room =
+    sizeof report_start + larger(sizeof report_certain, sizeof report_uncertain) +
+    larger(sizeof report_not_given_back,
+           larger(sizeof report_names_taken, sizeof report_cannot_tell));
 
 // A refusal that passes (a virus scanner or an indexer holding the file
 // just after it got a new name) is tried again, over about a second in all.
@@ -375,8 +407,7 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     find_last_component(new_name, system_next_char, system_path_syntax(), &begin, &end);
     std::size_t detour_size = begin + sizeof detour_prefix - 1 + process_id_room;
     std::size_t spelling_room = end - begin + 1;
-    std::size_t report_room =
-        stranded_report_words + end + detour_size + sizeof stranded_report_end;
+    std::size_t report_room = report_words_room + end + detour_size;
     char* block = static_cast<char*>(
         system_allocate(4 * (end + 1) + detour_size + spelling_room + report_room));
     if (!block)
@@ -391,6 +422,7 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     change->report = change->spelling + spelling_room;
     std::memcpy(change->existing, existing, end);
     change->existing[end] = '\0';
+    change->names_directory = existing[end] != '\0';
     std::memcpy(change->new_name, new_name, end);
     change->new_name[end] = '\0';
     change->new_leaf = change->new_name + begin;
@@ -402,7 +434,6 @@ bool prepare_case_change(const char* existing, const char* new_name, CaseChange*
     // The room was counted for the longest process number.
     (void)std::snprintf(change->detour + begin, detour_size - begin, "%s%lu", detour_prefix,
                         system_process_id());
-    change->detour_leaf = change->detour + begin;
     return true;
 }
 
@@ -475,6 +506,10 @@ CaseOutcome finish_case_change(RenameOutcome outcome, CaseChange* change) {
         return CaseOutcome::unchanged;
     if (system_respell(change->existing, change->new_name) && listed_as_new(change))
         return CaseOutcome::changed;
+    // Some systems move a link by copying what it points to (Wine does, from
+    // one device to another): a link is never taken through the detour.
+    if (change->mark.kind == FileKind::link)
+        return CaseOutcome::unchanged;
     // Between the detour's two steps the file bears a name its user never
     // gave it: an interrupt waits until it has one of its own again, or
     // until its user has been told where it is.
@@ -486,16 +521,29 @@ CaseOutcome finish_case_change(RenameOutcome outcome, CaseChange* change) {
     return result;
 }
 
+bool same_mark(const FileMark& a, const FileMark& b) {
+    return a.kind == b.kind && a.size == b.size && a.changed == b.changed;
+}
+
 // Whether the file itself, and nothing else, answers to the new name: the
 // directory holds no entry spelled as the new name, exactly one that
 // matches it ignoring case, nothing else that the file system may take for
 // either name, and both names show the same file. A system's look-up may
 // answer with whatever spelling it was asked for, so only the listing tells.
+// What the old name shows is the file's mark from here on.
 bool only_the_file_answers(CaseChange* change) {
     DirectorySurvey survey = {};
-    return survey_directory(change, &survey) && survey.spelled_as_new == 0 &&
-           survey.matching_ignoring_case == 1 && survey.answering == 1 &&
-           system_same_file(change->existing, change->new_name);
+    if (!survey_directory(change, &survey) || survey.spelled_as_new != 0 ||
+        survey.matching_ignoring_case != 1 || survey.answering != 1)
+        return false;
+    FileMark by_new_name = {};
+    if (system_mark_file(change->existing, &change->mark) != LookUp::found ||
+        system_mark_file(change->new_name, &by_new_name) != LookUp::found ||
+        !same_mark(change->mark, by_new_name))
+        return false;
+    // A separator after the name names a directory only: a file so typed
+    // stays as it is, as the rename asked for left it.
+    return !change->names_directory || change->mark.kind == FileKind::directory;
 }
 
 // Whether the directory now holds the new name as spelled.
@@ -508,7 +556,8 @@ bool may_answer_to(const char* entry, const char* name);
 
 // Reads the directory into *survey, and keeps the spelling of the entry that
 // matches the new name ignoring case as the stored name; false when the
-// directory cannot be read.
+// directory cannot be read, or its listing ends in an error, for a part of
+// it tells nothing of the rest.
 bool survey_directory(CaseChange* change, DirectorySurvey* survey) {
     Listing* listing = system_open_listing(change->directory);
     if (!listing)
@@ -519,8 +568,6 @@ bool survey_directory(CaseChange* change, DirectorySurvey* survey) {
         // "report.txt", however it begins.
         if (std::strcmp(entry, change->new_leaf) == 0)
             ++survey->spelled_as_new;
-        if (std::strcmp(entry, change->detour_leaf) == 0)
-            ++survey->spelled_as_detour;
         if (equal_ignoring_ascii_case(entry, change->new_leaf)) {
             ++survey->matching_ignoring_case;
             // Equal but for case, it has the same length as the name.
@@ -533,8 +580,7 @@ bool survey_directory(CaseChange* change, DirectorySurvey* survey) {
         if (may_answer_to(entry, change->new_leaf))
             ++survey->answering;
     }
-    system_close_listing(listing);
-    return true;
+    return system_close_listing(listing);
 }
 
 bool equal_ignoring_ascii_case(const char* a, const char* b) {
@@ -602,65 +648,55 @@ bool may_answer_to(const char* entry, const char* name) {
 
 RenameOutcome rename_patiently(const char* existing, const char* new_name);
 
-// Where a step of the detour left the file.
-enum class Whereabouts {
-    detour,
-    new_name,
-    // Under one of its old spellings, or wherever a step that did not do
-    // what it said took it: no longer under a name of the command's making.
-    elsewhere,
-};
-
-// Where the listing finds the file after a step; where the directory cannot
-// be read, where the step said it would be. A step may claim what it did not
-// do (network shares and sync clients report renames they never made), so
-// what it says alone never decides. The detour's name holds the file only
-// while no other spelling of the file's name is listed: a file of that name
-// beside it is someone else's.
-Whereabouts whereabouts(CaseChange* change, Whereabouts claimed) {
-    DirectorySurvey survey = {};
-    if (!survey_directory(change, &survey))
-        return claimed;
-    if (survey.spelled_as_detour == 1 && survey.matching_ignoring_case == 0)
-        return Whereabouts::detour;
-    return survey.spelled_as_new == 1 ? Whereabouts::new_name : Whereabouts::elsewhere;
+// What stands under the detour's name. The file is known there by what the
+// command saw of it before the first step, never by a name: another program
+// may make any name at any moment, the file's own and the detour's too.
+DetourLook look_at_detour(const CaseChange& change) {
+    FileMark mark = {};
+    switch (system_mark_file(change.detour, &mark)) {
+    case LookUp::found:
+        return same_mark(mark, change.mark) ? DetourLook::the_file : DetourLook::no_file_of_ours;
+    case LookUp::absent:
+        return DetourLook::no_file_of_ours;
+    case LookUp::failed:
+        break;
+    }
+    return DetourLook::cannot_tell;
 }
 
-// Renames the file from the detour to `name`, patiently; returns where it
-// went. A refusal leaves it where it was: should the refusal be false, the
-// look before any report finds the file gone from the detour, so a step that
-// is refused costs no reading of the directory.
-Whereabouts step_out_of_detour(CaseChange* change, const char* name, Whereabouts destination) {
-    if (!says_renamed(rename_patiently(change->detour, name)))
-        return Whereabouts::detour;
-    return whereabouts(change, destination);
+// Renames the file from the detour to `name`, patiently, and looks where it
+// is. A step may claim what it did not do (network shares and sync clients
+// report renames they never made), or fail and have done it, so what it
+// says never decides: the look does.
+DetourLook step_out_of_detour(CaseChange* change, const char* name) {
+    RenameOutcome outcome = rename_patiently(change->detour, name);
+    change->names_taken = change->names_taken && outcome == RenameOutcome::name_taken;
+    change->last_look = look_at_detour(*change);
+    return change->last_look;
 }
 
 // Changes the case through the detour, a name that is nobody's, in two
-// renames that never replace anything.
+// renames that never replace anything. While a look cannot tell, the file
+// may be under the detour, and every way out of it is tried: a rename out
+// of the detour to a name the file system reads as the file's own takes
+// nothing but the file, for the file itself holds that name wherever it is
+// not under the detour.
 CaseOutcome change_case_by_detour(CaseChange* change) {
     // The first step stands for the rename the user asked for: its failure
-    // is as silent and as final. Whatever it says, the listing tells whether
+    // is as silent and as final. Whatever it says, the look tells whether
     // the file went.
-    bool moved = says_renamed(system_rename(change->existing, change->detour));
-    if (whereabouts(change, moved ? Whereabouts::detour : Whereabouts::elsewhere) !=
-        Whereabouts::detour)
+    (void)system_rename(change->existing, change->detour);
+    if (look_at_detour(*change) == DetourLook::no_file_of_ours)
         return CaseOutcome::unchanged;
+    change->names_taken = true;
     // One look is all: a file system that gives a name back its old
     // spelling for a while after a rename would do so again, and the file is
     // there once under either spelling.
-    switch (step_out_of_detour(change, change->new_name, Whereabouts::new_name)) {
-    case Whereabouts::new_name:
+    if (step_out_of_detour(change, change->new_name) == DetourLook::no_file_of_ours)
         return CaseOutcome::changed;
-    case Whereabouts::elsewhere:
-        return CaseOutcome::unchanged;
-    case Whereabouts::detour:
-        break;
-    }
     // The file must not stay under a third name: it goes back to the one it
     // had, spelled as it was stored rather than as it was typed.
-    if (step_out_of_detour(change, change->stored_name, Whereabouts::elsewhere) !=
-        Whereabouts::detour)
+    if (step_out_of_detour(change, change->stored_name) == DetourLook::no_file_of_ours)
         return CaseOutcome::unchanged;
     // Seen through FUSE, a file system may hold on to a spelling it was
     // just asked about, and refuse it for a moment; the spelling the file
@@ -668,10 +704,7 @@ CaseOutcome change_case_by_detour(CaseChange* change) {
     // by now, the detour is all that is left, and replacing the newcomer
     // would be worse.
     if (std::strcmp(change->stored_name, change->existing) != 0 &&
-        step_out_of_detour(change, change->existing, Whereabouts::elsewhere) != Whereabouts::detour)
-        return CaseOutcome::unchanged;
-    // Only a file that the listing still shows under the detour is reported.
-    if (whereabouts(change, Whereabouts::detour) != Whereabouts::detour)
+        step_out_of_detour(change, change->existing) == DetourLook::no_file_of_ours)
         return CaseOutcome::unchanged;
     return CaseOutcome::stranded;
 }
@@ -694,14 +727,19 @@ char* append_text(char* at, const char* text) {
     return at + length;
 }
 
-// Tells where the file went, so that its user can find it.
+// Tells where the file went, so that its user can find it, and why it is
+// there.
 void report_stranded(const CaseChange& change) {
-    // The room was counted for both names and the words between.
-    char* at = append_text(change.report, "minicase: ");
+    bool certain = change.last_look == DetourLook::the_file;
+    const char* reason = !certain             ? report_cannot_tell
+                         : change.names_taken ? report_names_taken
+                                              : report_not_given_back;
+    // The room was counted for both names and the longest words between.
+    char* at = append_text(change.report, report_start);
     at = append_text(at, change.stored_name);
-    at = append_text(at, " is now named ");
+    at = append_text(at, certain ? report_certain : report_uncertain);
     at = append_text(at, change.detour);
-    (void)append_text(at, stranded_report_end);
+    (void)append_text(at, reason);
     write_report(change.report);
 }
 

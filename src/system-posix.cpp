@@ -23,9 +23,10 @@ const char* const* arguments;
 // The signal mask as it was before system_hold_interrupts().
 sigset_t mask_before_hold;
 
-// The signals that end or stop a command from a terminal, or from a script
-// that gives up on it; a kill cannot be held back.
-const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// The signals that a fault of the command's own raises, and that would
+// come back at once were they held: the system delivers them whatever the
+// mask. Every other signal can wait; a kill cannot be held back at all.
+const int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
 
 int stream_descriptor(Stream stream) {
     return stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
@@ -45,9 +46,11 @@ int link_then_unlink(const char* from, const char* to) {
     return error;
 }
 
+// Whether `path` is a directory itself, not a link to one; a trailing
+// separator makes the look follow a link, as the rename would.
 bool is_directory(const char* path) {
     struct stat status;
-    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+    return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool links_unavailable(int error) {
@@ -56,18 +59,41 @@ bool links_unavailable(int error) {
            error == EMLINK || error == EXDEV;
 }
 
-// Renames only when nothing bears the new name yet, without the file
-// system's help. A file that another process creates under the new name
-// between the look and the rename is replaced: that window, two system calls
-// wide, is left open only where neither the atomic rename nor a hard link
-// can be had, as for a directory on some FUSE file systems.
-int rename_after_looking(const char* from, const char* to) {
-    struct stat status;
-    if (lstat(to, &status) == 0)
-        return EEXIST;
-    if (errno != ENOENT)
+// Makes `to` an empty entry of the command's own, of the kind that `from`
+// can be renamed onto: the file system itself refuses it when the name is
+// taken. Returns 0 or the error.
+int claim_name(const char* from, const char* to) {
+    if (is_directory(from))
+        return mkdir(to, 0700) == 0 ? 0 : errno;
+    int descriptor = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0)
         return errno;
-    return rename(from, to) == 0 ? 0 : errno;
+    (void)close(descriptor);
+    return 0;
+}
+
+void give_up_claim(const char* from, const char* to) {
+    // Only the empty entry made by claim_name() can be there: a directory
+    // that is not empty is not removed, and the claim of a file is only
+    // ever a file.
+    (void)(is_directory(from) ? rmdir(to) : unlink(to));
+}
+
+// Renames without the file system's help for the rename itself: the new
+// name is claimed first, then the file is renamed onto the claim, which
+// replaces nothing but what the command itself made. Only a program that
+// removes the claim and makes a file in its place in between could lose
+// that file. Taken only where neither the atomic rename nor a hard link can
+// be had, as for a directory on some FUSE file systems.
+int rename_onto_claim(const char* from, const char* to) {
+    int error = claim_name(from, to);
+    if (error != 0)
+        return error;
+    if (rename(from, to) == 0)
+        return 0;
+    error = errno;
+    give_up_claim(from, to);
+    return error;
 }
 
 // Renames `from` to `to` unless something already bears the name `to`.
@@ -93,13 +119,22 @@ int rename_without_replacing(const char* from, const char* to) {
         if (!links_unavailable(error))
             return error;
     }
-    return rename_after_looking(from, to);
+    return rename_onto_claim(from, to);
+}
+
+const timespec& time_of_last_change(const struct stat& status) {
+#if defined(__APPLE__)
+    return status.st_mtimespec;
+#else
+    return status.st_mtim;
+#endif
 }
 
 }  // namespace
 
 struct Listing {
     DIR* directory;
+    bool failed;
 };
 
 const char* system_command_line() {
@@ -193,6 +228,7 @@ Listing* system_open_listing(const char* directory) {
     if (!listing)
         return nullptr;
     listing->directory = opendir(*directory == '\0' ? "." : directory);
+    listing->failed = false;
     if (!listing->directory) {
         free(listing);
         return nullptr;
@@ -201,21 +237,33 @@ Listing* system_open_listing(const char* directory) {
 }
 
 const char* system_next_entry(Listing* listing) {
+    // Only errno tells the end of the listing from a failure.
+    errno = 0;
     const dirent* entry = readdir(listing->directory);
+    if (!entry && errno != 0)
+        listing->failed = true;
     return entry ? entry->d_name : nullptr;
 }
 
-void system_close_listing(Listing* listing) {
-    closedir(listing->directory);
+bool system_close_listing(Listing* listing) {
+    bool whole = !listing->failed;
+    (void)closedir(listing->directory);
     free(listing);
+    return whole;
 }
 
-bool system_same_file(const char* a, const char* b) {
-    struct stat first, second;
-    if (lstat(a, &first) != 0 || lstat(b, &second) != 0)
-        return false;
-    return first.st_dev == second.st_dev && (first.st_mode & S_IFMT) == (second.st_mode & S_IFMT) &&
-           first.st_size == second.st_size && first.st_mtime == second.st_mtime;
+LookUp system_mark_file(const char* path, FileMark* mark) {
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? LookUp::absent : LookUp::failed;
+    mark->kind = S_ISDIR(status.st_mode)   ? FileKind::directory
+                 : S_ISLNK(status.st_mode) ? FileKind::link
+                                           : FileKind::file;
+    mark->size = static_cast<unsigned long long>(status.st_size);
+    const timespec& changed = time_of_last_change(status);
+    mark->changed = static_cast<unsigned long long>(changed.tv_sec) * 1000000000ULL +
+                    static_cast<unsigned long long>(changed.tv_nsec);
+    return LookUp::found;
 }
 
 NameMatch system_compare_names(const char*, const char*) {
@@ -226,9 +274,9 @@ NameMatch system_compare_names(const char*, const char*) {
 
 void system_hold_interrupts() {
     sigset_t interrupts;
-    (void)sigemptyset(&interrupts);
-    for (int signal_number : interrupting_signals)
-        (void)sigaddset(&interrupts, signal_number);
+    (void)sigfillset(&interrupts);
+    for (int signal_number : fault_signals)
+        (void)sigdelset(&interrupts, signal_number);
     (void)sigprocmask(SIG_BLOCK, &interrupts, &mask_before_hold);
 }
 

@@ -134,8 +134,11 @@ RenameOutcome outcome_of(DWORD error) {
 
 bool attributes_of(const char* path, WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     wchar_t* wide = widened(path, L"");
-    if (!wide)
+    if (!wide) {
+        // Whatever error came before must not be taken for this look's.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
+    }
     bool found = GetFileAttributesExW(wide, GetFileExInfoStandard, attributes) != FALSE;
     release_wide(wide);
     return found;
@@ -182,6 +185,7 @@ int write_to_console(HANDLE handle, const char* bytes, std::size_t length, bool*
 struct Listing {
     HANDLE search;
     bool first_pending;
+    bool failed;
     WIN32_FIND_DATAW found;
     char name[MAX_PATH * bytes_per_unit];
 };
@@ -318,6 +322,7 @@ Listing* system_open_listing(const char* directory) {
     if (listing) {
         listing->search = FindFirstFileW(pattern, &listing->found);
         listing->first_pending = true;
+        listing->failed = false;
         if (listing->search == INVALID_HANDLE_VALUE) {
             HeapFree(GetProcessHeap(), 0, listing);
             listing = nullptr;
@@ -328,8 +333,11 @@ Listing* system_open_listing(const char* directory) {
 }
 
 const char* system_next_entry(Listing* listing) {
-    if (!listing->first_pending && !FindNextFileW(listing->search, &listing->found))
+    if (!listing->first_pending && !FindNextFileW(listing->search, &listing->found)) {
+        // Any other error than the end cuts the listing short.
+        listing->failed = GetLastError() != ERROR_NO_MORE_FILES;
         return nullptr;
+    }
     listing->first_pending = false;
     // A name the code page cannot hold comes out with a '?', which matches
     // no name the command was given.
@@ -339,19 +347,32 @@ const char* system_next_entry(Listing* listing) {
     return listing->name;
 }
 
-void system_close_listing(Listing* listing) {
-    FindClose(listing->search);
-    HeapFree(GetProcessHeap(), 0, listing);
+bool system_close_listing(Listing* listing) {
+    bool whole = !listing->failed;
+    (void)FindClose(listing->search);
+    (void)HeapFree(GetProcessHeap(), 0, listing);
+    return whole;
 }
 
-bool system_same_file(const char* a, const char* b) {
-    WIN32_FILE_ATTRIBUTE_DATA first, second;
-    if (!attributes_of(a, &first) || !attributes_of(b, &second))
-        return false;
-    return first.dwFileAttributes == second.dwFileAttributes &&
-           first.nFileSizeHigh == second.nFileSizeHigh &&
-           first.nFileSizeLow == second.nFileSizeLow &&
-           CompareFileTime(&first.ftLastWriteTime, &second.ftLastWriteTime) == 0;
+LookUp system_mark_file(const char* path, FileMark* mark) {
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (!attributes_of(path, &attributes)) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? LookUp::absent
+                                                                              : LookUp::failed;
+    }
+    // A symbolic link or a junction is a reparse point, whatever it points
+    // to.
+    mark->kind = (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileKind::link
+                 : (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                     ? FileKind::directory
+                     : FileKind::file;
+    mark->size =
+        (static_cast<unsigned long long>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+    mark->changed =
+        (static_cast<unsigned long long>(attributes.ftLastWriteTime.dwHighDateTime) << 32) |
+        attributes.ftLastWriteTime.dwLowDateTime;
+    return LookUp::found;
 }
 
 NameMatch system_compare_names(const char* a, const char* b) {

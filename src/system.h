@@ -86,14 +86,35 @@ bool system_stored_spelling(const char* path, char* spelling, std::size_t room);
 // when it cannot be read.
 struct Listing;
 Listing* system_open_listing(const char* directory);
-// The next entry's name, valid until the next call; null after the last.
+// The next entry's name, valid until the next call; null after the last,
+// or where the listing fails.
 const char* system_next_entry(Listing* listing);
-void system_close_listing(Listing* listing);
+// True when the listing ran to its end, false when it ended in an error.
+bool system_close_listing(Listing* listing);
 
-// Whether the two names show the same file: kind, size and time of its
-// last change. The file system's own file numbers are not to be trusted for
-// it; some give one file a number per spelling.
-bool system_same_file(const char* a, const char* b);
+enum class FileKind { file, directory, link };
+
+// What the command sees of a file to know it again after a rename: its
+// kind, size and time of its last change, none of which a rename changes.
+// The file system's own file numbers are not to be trusted for it; some
+// give one file a number per spelling.
+struct FileMark {
+    FileKind kind;
+    unsigned long long size;
+    unsigned long long changed;  // in the system's own units
+};
+
+enum class LookUp {
+    found,
+    // Nothing bears the name.
+    absent,
+    // The look itself failed: something may bear it.
+    failed,
+};
+
+// Looks `path` up, without following a link, and puts what it finds in
+// *mark.
+LookUp system_mark_file(const char* path, FileMark* mark);
 
 // How the file system compares two names of one directory.
 enum class NameMatch {
@@ -107,7 +128,8 @@ enum class NameMatch {
 NameMatch system_compare_names(const char* a, const char* b);
 
 // Holds back whatever would end the command from outside (an interrupt
-// from the keyboard, a hang-up, a closed console) until
+// from the keyboard, a hang-up, a closed console, any signal that can be
+// held) until
 // system_release_interrupts(), which lets one that came meanwhile take
 // effect as it would have. Nothing can hold back a kill or a power cut.
 void system_hold_interrupts();

@@ -131,14 +131,19 @@ class OnExfat(unittest.TestCase):
         # The signal comes while the detour's second step is refused and
         # waited for: the file still gets its new name, and only then does
         # the signal end the command, as the shell expects.
-        for number in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]:
-            with self.subTest(signal=number.name):
+        # Every signal that can be held waits, not only those of a terminal.
+        every = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                 signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE, signal.SIGVTALRM, signal.SIGXCPU,
+                 signal.SIGXFSZ, signal.SIGPROF, signal.SIGIO, signal.SIGPWR, signal.SIGRTMIN,
+                 signal.SIGRTMAX]
+        for number in every:
+            with self.subTest(signal=signal.Signals(number).name):
                 self.write("WAITED.TXT", b"w")
                 result = run(["WAITED.TXT"], self.dir,
                              "noop-case-rename,busy-detour-a-while,interrupt-while-busy",
                              shim_signal=number, preexec_fn=without_core_dumps)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (-number, b"", b""))
+                                 (-int(number), b"", b""))
                 self.assertEqual(self.names(), ["waited.txt"])
                 self.assertEqual(self.read("waited.txt"), b"w")
                 os.remove(os.path.join(self.dir, "waited.txt"))
@@ -152,16 +157,39 @@ class OnExfat(unittest.TestCase):
         self.assertEqual(self.read("CLAIM.TXT"), b"c")
         self.expect_stranded("CLAIM.TXT", b"c", "noop-case-rename,claimed-detour")
 
-    def expect_stranded(self, name, content, shim):
+    def expect_stranded(self, name, content, shim, others=(),
+                        why=b"neither its new name nor its old one could be given back"):
         result = run([name], self.dir, shim)
-        names = self.names()
+        names = [entry for entry in self.names() if entry not in others]
         self.assertEqual(len(names), 1)
         self.assertRegex(names[0], r"^\.minicase-[0-9]+$")
         self.assertEqual(self.read(names[0]), content)
         self.assertEqual((result.returncode, result.stdout), (1, b""))
         self.assertEqual(result.stderr, b"minicase: " + name.encode() + b" is now named " +
-                         names[0].encode() +
-                         b": neither its new name nor its old one could be given back\r\n")
+                         names[0].encode() + b": " + why + b"\r\n")
+
+    def test_names_taken_meanwhile_leave_the_file_under_the_detour_reported(self):
+        # Another program makes the new name while the file is under the
+        # detour, which takes the old name too on this disk: the file stays
+        # where it is, nothing of theirs is replaced, and its user is told.
+        self.write("TAKEN.TXT", b"ours")
+        self.expect_stranded("TAKEN.TXT", b"ours", "noop-case-rename,others-take-the-names",
+                             others=["taken.txt"],
+                             why=b"its new name and its old one are taken by other files")
+        self.assertEqual(self.read("taken.txt"), b"theirs")
+
+    def test_a_listing_that_fails(self):
+        # Failing before the detour, the listing cannot show that nothing
+        # else answers to the name: the file keeps its name. Failing once
+        # the file is under the detour, it is not needed to find the file.
+        for shim, expected in [("failing-listing", "LISTED.TXT"),
+                               ("failing-listing-in-detour", "listed.txt")]:
+            with self.subTest(shim=shim):
+                self.write("LISTED.TXT", b"l")
+                self.expect_silent_success(["LISTED.TXT"], "noop-case-rename," + shim)
+                self.assertEqual(self.names(), [expected])
+                self.assertEqual(self.read(expected), b"l")
+                os.remove(os.path.join(self.dir, expected))
 
     def test_a_file_left_under_the_detour_is_reported(self):
         # Every way out of the detour fails: the file cannot be put back,

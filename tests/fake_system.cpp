@@ -53,11 +53,53 @@ bool copy_to(const std::string& text, char* buffer, std::size_t room) {
     return true;
 }
 
+// Another program makes `path`, as with O_CREAT|O_EXCL: only where the
+// disk finds nothing by that name.
+void make_file(const std::string& path) {
+    FakeFileSystem& disk = fake().disk;
+    if (disk.find(path))
+        return;
+    disk.entries.push_back({path, disk.next_file++});
+    disk.made.push_back(disk.entries.back());
+}
+
+// Counts a call on the change of case's path and plays what the script
+// has for it: what comes from outside (another program, an interrupt) is
+// done here; what the call itself does wrong is returned for it to do.
+const Meddle* meddle(FakeCall call) {
+    FakeSystem& system = fake();
+    FakeFileSystem& disk = system.disk;
+    disk.calls.push_back(call);
+    if (disk.call_limit != 0 && disk.calls.size() > disk.call_limit)
+        throw FakeRunaway{};
+    auto found = disk.meddles.find(static_cast<int>(disk.calls.size()));
+    if (found == disk.meddles.end())
+        return nullptr;
+    const Meddle& meddle = found->second;
+    if (meddle.what == Meddling::makes_name) {
+        make_file(meddle.name);
+        return nullptr;
+    }
+    if (meddle.what == Meddling::interrupt) {
+        system.events.push_back("interrupt");
+        if (!system.holding)
+            throw FakeInterrupt{};
+        system.interrupt_pending = true;
+        return nullptr;
+    }
+    return &meddle;
+}
+
+bool meddled(const Meddle* meddle, Meddling what) {
+    return meddle && meddle->what == what;
+}
+
 }  // namespace
 
 struct Listing {
     std::vector<std::string> names;
     std::size_t next = 0;
+    bool fails = false;  // the listing ends in an error after `names`
 };
 
 FakeEntry* FakeFileSystem::find(const std::string& given) {
@@ -177,14 +219,32 @@ void system_error_text(int code, char* text, std::size_t size) {
 }
 
 RenameOutcome system_rename(const char* existing, const char* new_name) {
+    const Meddle* meddling = meddle(FakeCall::rename);
     FakeFileSystem& disk = fake().disk;
     disk.renames.emplace_back(existing, new_name);
     fake().events.push_back(std::string("rename ") + existing + " > " + new_name);
+    auto made = disk.made_before_rename.find(static_cast<int>(disk.renames.size()));
+    if (made != disk.made_before_rename.end())
+        make_file(made->second);
     auto forced = disk.forced_outcomes.find(static_cast<int>(disk.renames.size()));
     if (forced != disk.forced_outcomes.end())
         return forced->second;
     RenameOutcome done =
         disk.reports_only ? RenameOutcome::renamed_as_reported : RenameOutcome::renamed;
+    if (meddling) {
+        switch (meddling->what) {
+        case Meddling::refused:
+            return RenameOutcome::failed;
+        case Meddling::refused_for_now:
+            return RenameOutcome::refused_for_now;
+        case Meddling::name_taken:
+            return RenameOutcome::name_taken;
+        case Meddling::claimed_not_done:
+            return done;
+        default:
+            break;
+        }
+    }
     FakeEntry* from = disk.find(existing);
     if (!from)
         return RenameOutcome::failed;
@@ -203,21 +263,38 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
             return done;
     }
     from->path = target;
-    if (disk.done_but_failed.count(static_cast<int>(disk.renames.size())))
+    if (disk.done_but_failed.count(static_cast<int>(disk.renames.size())) ||
+        meddled(meddling, Meddling::done_but_failed))
         return RenameOutcome::failed;
     return done;
 }
 
 bool system_respell(const char* existing, const char* new_name) {
+    const Meddle* meddling = meddle(FakeCall::respell);
     FakeFileSystem& disk = fake().disk;
+    if (meddled(meddling, Meddling::claimed_not_done))
+        return true;
+    if (meddled(meddling, Meddling::refused))
+        return false;
     FakeEntry* from = disk.find(existing);
     if (!disk.respell_works || !from)
         return false;
+    // A rename that may replace: whatever else bears the new name is gone.
+    FakeEntry* to = disk.find(new_name);
+    if (to && to->file != from->file) {
+        int kept = from->file;
+        disk.entries.erase(disk.entries.begin() + (to - disk.entries.data()));
+        for (FakeEntry& entry : disk.entries)
+            if (entry.file == kept)
+                from = &entry;
+    }
     from->path = new_name;
-    return true;
+    return !meddled(meddling, Meddling::done_but_failed);
 }
 
 bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
+    if (meddled(meddle(FakeCall::look_up), Meddling::refused))
+        return false;
     FakeFileSystem& disk = fake().disk;
     const FakeEntry* entry = disk.find(path);
     if (!entry || !disk.looks_up_spelling)
@@ -228,6 +305,9 @@ bool system_stored_spelling(const char* path, char* spelling, std::size_t room) 
 }
 
 Listing* system_open_listing(const char* directory) {
+    const Meddle* meddling = meddle(FakeCall::listing);
+    if (meddled(meddling, Meddling::refused))
+        return nullptr;
     FakeFileSystem& disk = fake().disk;
     ++disk.listings;
     ++disk.open_listings;
@@ -237,6 +317,12 @@ Listing* system_open_listing(const char* directory) {
         if (entry.path.compare(0, prefix.size(), prefix) == 0 &&
             leaf_start(entry.path) == prefix.size())
             listing->names.push_back(entry.path.substr(prefix.size()));
+    if (meddled(meddling, Meddling::listing_fails) || disk.listings_fail) {
+        listing->names.resize(listing->names.size() / 2);
+        listing->fails = true;
+    }
+    if (meddled(meddling, Meddling::listing_ends_early) && listing->names.size() > 1)
+        listing->names.resize(1);
     return listing;
 }
 
@@ -246,15 +332,25 @@ const char* system_next_entry(Listing* listing) {
     return listing->names[listing->next++].c_str();
 }
 
-void system_close_listing(Listing* listing) {
+bool system_close_listing(Listing* listing) {
     --fake().disk.open_listings;
+    bool whole = !listing->fails;
     delete listing;
+    return whole;
 }
 
-bool system_same_file(const char* a, const char* b) {
-    const FakeEntry* first = fake().disk.find(a);
-    const FakeEntry* second = fake().disk.find(b);
-    return first && second && first->file == second->file;
+LookUp system_mark_file(const char* path, FileMark* mark) {
+    if (meddled(meddle(FakeCall::mark), Meddling::refused) ||
+        (fake().disk.looks_under_detour_fail && std::strstr(path, ".minicase-")))
+        return LookUp::failed;
+    const FakeEntry* entry = fake().disk.find(path);
+    if (!entry)
+        return LookUp::absent;
+    // Each file has a size and a time of its own.
+    mark->kind = entry->kind;
+    mark->size = static_cast<unsigned long long>(entry->file);
+    mark->changed = static_cast<unsigned long long>(entry->file) * 7;
+    return LookUp::found;
 }
 
 NameMatch system_compare_names(const char* a, const char* b) {
@@ -267,14 +363,22 @@ NameMatch system_compare_names(const char* a, const char* b) {
 }
 
 void system_hold_interrupts() {
+    (void)meddle(FakeCall::hold);
     fake().events.push_back("hold");
+    fake().holding = true;
 }
 
 void system_release_interrupts() {
+    (void)meddle(FakeCall::release);
     fake().events.push_back("release");
+    fake().holding = false;
+    // One that came meanwhile ends the command now.
+    if (fake().interrupt_pending)
+        throw FakeInterrupt{};
 }
 
 void system_pause(unsigned milliseconds) {
+    (void)meddle(FakeCall::pause);
     fake().pauses.push_back(milliseconds);
 }
 

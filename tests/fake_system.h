@@ -40,11 +40,44 @@ struct FakeEntry {
     // A second name the file answers to in its directory, whatever its
     // case, as the short names of FAT and NTFS do; never listed.
     std::string short_name = "";
-
-    bool operator==(const FakeEntry& other) const {
-        return path == other.path && file == other.file;
-    }
+    FileKind kind = FileKind::file;
 };
+
+// The calls on the change of case's path that another program, a failing
+// disk or an interrupt may come between.
+enum class FakeCall { rename, respell, look_up, listing, mark, hold, release, pause };
+
+// What goes wrong at one call, as the explorer of every sequence of answers
+// scripts it.
+enum class Meddling {
+    // The call fails and touches nothing.
+    refused,
+    refused_for_now,
+    name_taken,
+    // The call does its work and says it failed.
+    done_but_failed,
+    // The call says it did its work, and did nothing.
+    claimed_not_done,
+    // A listing that errs partway, after half its entries.
+    listing_fails,
+    // A listing that stops after its first entry as if it were whole.
+    listing_ends_early,
+    // Another program makes a file of the name in `Meddle::name` just before
+    // the call, where the disk finds no file by that name yet.
+    makes_name,
+    // An interrupt comes just before the call.
+    interrupt,
+};
+
+struct Meddle {
+    Meddling what;
+    std::string name = "";  // for Meddling::makes_name
+};
+
+// Thrown out of the command where an interrupt ends it.
+struct FakeInterrupt {};
+// Thrown out of the command when it makes more calls than any run needs.
+struct FakeRunaway {};
 
 struct FakeFileSystem {
     bool ignores_case = false;
@@ -70,6 +103,22 @@ struct FakeFileSystem {
     // Renames, by 1-based number, that are made and then reported failed, as
     // a share whose answer is lost on the way may report them.
     std::set<int> done_but_failed;
+    // Renames, by 1-based number, just before which another program makes
+    // the file given here, where the disk finds no file by that name yet.
+    std::map<int, std::string> made_before_rename;
+    // Every listing ends in an error, after half its entries.
+    bool listings_fail = false;
+    // A look at a name that begins as the detour's fails.
+    bool looks_under_detour_fail = false;
+    // What goes wrong, by 1-based number of the call on the change of
+    // case's path.
+    std::map<int, Meddle> meddles;
+    // Every such call, in order; the run ends with FakeRunaway past
+    // `call_limit` of them.
+    std::vector<FakeCall> calls;
+    std::size_t call_limit = 0;
+    int next_file = 100;          // the number of the next file another program makes
+    std::vector<FakeEntry> made;  // every file another program made, as made
     std::vector<FakeEntry> entries;
     std::vector<std::pair<std::string, std::string>> renames;  // every rename asked for
     int listings = 0;
@@ -99,6 +148,8 @@ struct FakeSystem {
     // and the holding ("hold") and releasing ("release") of interrupts, in
     // the order they came.
     std::vector<std::string> events;
+    bool holding = false;
+    bool interrupt_pending = false;
     FakeFileSystem disk;
 };
 

@@ -27,8 +27,22 @@
      claimed-detour-once  the first rename of a name that begins
                         ".minicase-" reports success and does nothing, as
                         some network shares do
-     claimed-detour     the same for every such rename */
+     claimed-detour     the same for every such rename
+     others-make-at-rename  just before each rename(), another program
+                        makes a file of the new name where it can
+                        (O_CREAT|O_EXCL; an empty directory where a
+                        directory is renamed), as a racer would
+     others-take-the-names  just before each renameat2() of a name that
+                        begins ".minicase-", another program makes a file
+                        of the name it is to go to where it can
+     failing-listing    readdir() fails with EIO at once
+     failing-listing-in-detour  the same, once a name that begins
+                        ".minicase-" has been made
+
+   MINICASE_SHIM_LOG, where set, names a file to which the other program
+   adds a line "made NAME" for each file it made. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +51,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -142,9 +157,37 @@ static int faked(const char* from, const char* to, int* result) {
     return claimed(from);
 }
 
+/* Another program makes `path` where nothing bears the name yet: an empty
+   directory where `like` is a directory, or else a file; and says so in the
+   log. */
+static void another_program_makes(const char* path, const char* like) {
+    struct stat status;
+    if (stat(like, &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (mkdir(path, 0755) != 0)
+            return;
+    } else {
+        int (*real_open)(const char*, int, ...);
+        *(void**)&real_open = real("open");
+        int descriptor = real_open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (descriptor < 0)
+            return;
+        static const char theirs[] = "theirs";
+        (void)!write(descriptor, theirs, sizeof theirs - 1);
+        (void)close(descriptor);
+    }
+    const char* log = getenv("MINICASE_SHIM_LOG");
+    FILE* file = log ? fopen(log, "a") : NULL;
+    if (file) {
+        (void)fprintf(file, "made %s\n", last_component(path));
+        (void)fclose(file);
+    }
+}
+
 int rename(const char* from, const char* to) {
     if (wanted("noop-case-rename") && strcasecmp(from, to) == 0)
         return 0;
+    if (wanted("others-make-at-rename"))
+        another_program_makes(to, from);
     int faked_result = 0;
     if (faked(from, to, &faked_result))
         return faked_result;
@@ -158,6 +201,8 @@ int rename(const char* from, const char* to) {
 
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
               unsigned int flags) {
+    if (wanted("others-take-the-names") && is_detour(from))
+        another_program_makes(to, from);
     if (wanted("no-noreplace") && (flags & RENAME_NOREPLACE)) {
         errno = EINVAL;
         return -1;
@@ -195,4 +240,29 @@ int unlink(const char* path) {
     int (*real_unlink)(const char*);
     *(void**)&real_unlink = real("unlink");
     return real_unlink(path);
+}
+
+static int listing_fails(void) {
+    return wanted("failing-listing") ||
+           (wanted("failing-listing-in-detour") && detour_origin[0] != '\0');
+}
+
+struct dirent* readdir(DIR* directory) {
+    if (listing_fails()) {
+        errno = EIO;
+        return NULL;
+    }
+    struct dirent* (*real_readdir)(DIR*);
+    *(void**)&real_readdir = real("readdir");
+    return real_readdir(directory);
+}
+
+struct dirent64* readdir64(DIR* directory) {
+    if (listing_fails()) {
+        errno = EIO;
+        return NULL;
+    }
+    struct dirent64* (*real_readdir64)(DIR*);
+    *(void**)&real_readdir64 = real("readdir64");
+    return real_readdir64(directory);
 }

@@ -170,6 +170,33 @@ class Fallbacks(InTemporaryDirectory):
                 self.assertEqual(self.names(), ["new"])
                 self.assertEqual(os.listdir(self.path("new")), ["SUB"])
 
+    def test_a_file_made_at_the_moment_of_the_rename_is_never_replaced(self):
+        # Another program makes the new name (a file, or an empty directory
+        # for a directory) just before the rename: it keeps what it made,
+        # or it never had the name.
+        for shim in ["no-noreplace,no-link", "no-noreplace,no-link,keep-capitals"]:
+            for name in ["UPPER.TXT", "DIR"]:
+                with self.subTest(shim=shim, name=name):
+                    work = tempfile.mkdtemp(dir=self.dir)
+                    if name == "DIR":
+                        os.mkdir(os.path.join(work, name))
+                    else:
+                        write(os.path.join(work, name), b"ours")
+                    log = self.path("made.log")
+                    if os.path.exists(log):
+                        os.remove(log)
+                    result = run([name], work, shim=shim + ",others-make-at-rename",
+                                 shim_log=log)
+                    self.expect_silent_success(result)
+                    made = read(log).decode().split() if os.path.exists(log) else []
+                    if made:
+                        self.assertEqual(sorted(os.listdir(work)), sorted([name, name.lower()]))
+                    else:
+                        self.assertEqual(os.listdir(work), [name.lower()])
+                    theirs = os.path.join(work, name.lower())
+                    if made and name != "DIR":
+                        self.assertEqual(read(theirs), b"theirs")
+
     def test_nothing_under_the_new_name_is_replaced(self):
         # A dangling link is another file's name, though it leads nowhere.
         cases = [("dangling link", lambda: os.symlink("nowhere", self.path("upper.txt"))),

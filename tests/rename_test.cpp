@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fake_disks.h"
 #include "fake_system.h"
 #include "minicase.h"
 
@@ -30,34 +32,6 @@ struct DiskCase {
     std::string report = "";  // on standard error
 };
 
-FakeFileSystem disk(bool ignores_case, CaseRename case_rename, bool reports_only,
-                    std::vector<FakeEntry> entries) {
-    FakeFileSystem made;
-    made.ignores_case = ignores_case;
-    made.case_rename = case_rename;
-    made.reports_only = reports_only;
-    made.entries = std::move(entries);
-    return made;
-}
-
-// NTFS: the rename itself changes the case.
-FakeFileSystem ntfs(std::vector<FakeEntry> entries) {
-    return disk(true, case_rename_works, true, std::move(entries));
-}
-
-// FAT and exFAT on Windows, and Wine: the rename is reported done, and is not.
-FakeFileSystem fat(std::vector<FakeEntry> entries) {
-    return disk(true, case_rename_does_nothing, true, std::move(entries));
-}
-
-// A no-replace rename on a file system that ignores case: the new name is
-// taken, by the file itself.
-FakeFileSystem refusing(std::vector<FakeEntry> entries, bool respell_works) {
-    FakeFileSystem made = disk(true, case_rename_refused, false, std::move(entries));
-    made.respell_works = respell_works;
-    return made;
-}
-
 // The renames numbered in `renames` (from 1) come to `outcome`, and touch
 // nothing.
 FakeFileSystem forcing(FakeFileSystem made, RenameOutcome outcome,
@@ -69,21 +43,6 @@ FakeFileSystem forcing(FakeFileSystem made, RenameOutcome outcome,
 
 FakeFileSystem failing(FakeFileSystem made, int rename, int second_rename = 0) {
     return forcing(std::move(made), RenameOutcome::failed, {rename, second_rename});
-}
-
-// A directory that holds names its file system folds together beyond A to
-// Z (a share whose server keeps both, Wine in a Linux directory), and whose
-// system can or cannot say so.
-FakeFileSystem folding(FakeFileSystem made, bool compares_names) {
-    made.folds_beyond_ascii = true;
-    made.compares_names = compares_names;
-    return made;
-}
-
-// A directory that tells case apart, where the rename still finds names
-// ignoring case (Wine in a Linux directory).
-FakeFileSystem case_sensitive_directory(std::vector<FakeEntry> entries) {
-    return disk(true, case_rename_does_nothing, true, std::move(entries));
 }
 
 // The renames of a change of case through the detour: the rename asked
@@ -172,7 +131,7 @@ TEST(Rename, ChangeOfCaseOnEveryKindOfFileSystem) {
          {"stored.txt"},
          through_detour("Stored.Txt", "stored.txt")},
         {"in a directory, behind a trailing separator",
-         fat({{"DIR\\PHOTOS", 1}}),
+         fat({{"DIR\\PHOTOS", 1, "", FileKind::directory}}),
          PathSyntax::windows,
          "DIR\\PHOTOS\\",
          {"DIR\\photos"},
@@ -314,6 +273,103 @@ TEST(Rename, AFileLeftUnderTheDetourIsReported) {
         run_case(c);
 }
 
+TEST(Rename, UnderTheDetourTheFileIsKnownByItselfNotByItsName) {
+    // Another program may make any name while the file is under the
+    // detour: where it takes the new name, the old one is taken with it on
+    // a disk that folds case, and the file must stay where it is, reported,
+    // rather than replace the newcomer or be taken for it.
+    const std::string via_detour = detour;
+    auto others_make = [](FakeFileSystem made, std::map<int, std::string> files) {
+        made.made_before_rename = std::move(files);
+        return made;
+    };
+    const DiskCase cases[] = {
+        {"the new name, before the second step: both names taken, reported",
+         others_make(fat({{"REPORT.TXT", 1}}), {{3, "report.txt"}}),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {via_detour, "report.txt"},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"}),
+         1,
+         "minicase: REPORT.TXT is now named " + via_detour +
+             ": its new name and its old one are taken by other files\r\n"},
+        {"the old name, before the put-back: reported",
+         others_make(forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::failed, {3}),
+                     {{4, "Report.txt"}}),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {via_detour, "Report.txt"},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"}),
+         1,
+         stranded("REPORT.TXT", via_detour)},
+        {"the detour's name, once the file has left it: not the file",
+         others_make(fat({{"REPORT.TXT", 1}}), {{4, via_detour}}),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {"report.txt"},
+         through_detour("REPORT.TXT", "report.txt")},
+    };
+    for (const DiskCase& c : cases)
+        run_case(c);
+}
+
+TEST(Rename, WhatCannotBeSeenIsNeverTakenForWhatIs) {
+    const std::string via_detour = detour;
+    auto listings_fail = [](FakeFileSystem made) {
+        made.listings_fail = true;
+        return made;
+    };
+    auto looks_fail = [](FakeFileSystem made) {
+        made.looks_under_detour_fail = true;
+        return made;
+    };
+    auto kind = [](FakeFileSystem made, FileKind file_kind) {
+        made.entries.front().kind = file_kind;
+        return made;
+    };
+    const DiskCase cases[] = {
+        // Part of a directory tells nothing of the rest, where a name that
+        // folds to the file's may be.
+        {"a listing that ends in an error before a name that folds: no detour",
+         listings_fail(case_sensitive_directory({{"REPORT.TXT", 1}, {"Report.txt", 2}})),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {"REPORT.TXT", "Report.txt"},
+         {{"REPORT.TXT", "report.txt"}}},
+        {"a look under the detour that fails: every way out tried, and a doubt reported",
+         looks_fail(fat({{"REPORT.TXT", 1}})),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {"report.txt"},
+         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"}),
+         1,
+         "minicase: REPORT.TXT may now be named " + via_detour +
+             ": the disk would not say whether it is still there\r\n"},
+        // A trailing separator names a directory only, as the rename asked
+        // for takes it.
+        {"a file typed with a separator after it",
+         refusing({{"REPORT.TXT", 1}}, true),
+         PathSyntax::posix,
+         "REPORT.TXT/",
+         {"REPORT.TXT"},
+         {{"REPORT.TXT/", "report.txt/"}}},
+        {"a link: no detour",
+         kind(fat({{"LINK.TXT", 1}}), FileKind::link),
+         PathSyntax::windows,
+         "LINK.TXT",
+         {"LINK.TXT"},
+         {{"LINK.TXT", "link.txt"}}},
+        {"a link, where the system respells in one step",
+         kind(refusing({{"LINK.TXT", 1}}, true), FileKind::link),
+         PathSyntax::posix,
+         "LINK.TXT",
+         {"link.txt"},
+         {{"LINK.TXT", "link.txt"}}},
+    };
+    for (const DiskCase& c : cases)
+        run_case(c);
+}
+
 TEST(Rename, AStepThatClaimsWhatItDidNotDoLeavesNoThirdName) {
     // Network shares and sync clients may report a rename done that they
     // never made: where the file is, the listing tells.
@@ -377,7 +433,7 @@ TEST(Rename, AStepThatSaysItFailedAndDidNotIsSeenThrough) {
          PathSyntax::windows,
          "REPORT.TXT",
          {"report.txt"},
-         through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
+         through_detour("REPORT.TXT", "report.txt")},
     };
     for (const DiskCase& c : cases)
         run_case(c);

@@ -18,18 +18,21 @@ DETOUR_PREFIX = ".minicase-"
 
 
 def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None,
-                shim_signal=None):
+                shim_signal=None, shim_log=None):
     """Runs minicase without a shell, so nothing is expanded or split.
     `program` is (the program, the dynamically linked one, the file system
     shim); with `shim` (its behaviours, comma-separated), the dynamically
     linked program runs with the shim doing them, and `shim_signal` is the
-    signal that its interrupt-while-busy sends."""
+    signal that its interrupt-while-busy sends, and `shim_log` the file in
+    which the other program it plays says what it made."""
     path, dynamic, library = program
     env = None
     if shim:
         path, env = dynamic, dict(os.environ, LD_PRELOAD=library, MINICASE_SHIM=shim)
     if shim_signal:
         env["MINICASE_SHIM_SIGNAL"] = str(int(shim_signal))
+    if shim_log:
+        env["MINICASE_SHIM_LOG"] = shim_log
     return subprocess.run([path] + args, cwd=cwd, stdout=stdout, env=env,
                           stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=30)
 

@@ -1,0 +1,306 @@
+// The change of case under every sequence of answers: each call on its path
+// answers truthfully or goes wrong in one of the ways the system may, up to
+// three of them a run, from each kind of disk; after every run, every file
+// must be whole under one name, nobody else's touched, and the file itself
+// under a name of its own, or under the detour's with its user told.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_disks.h"
+#include "fake_system.h"
+#include "minicase.h"
+
+namespace {
+
+const int our_file = 1;
+const int most_meddles = 3;
+// Far more calls than any run needs: a loop that never ends is caught.
+const std::size_t call_limit = 300;
+const std::size_t shown_failures = 4;
+
+struct StartingDisk {
+    const char* what;
+    FakeFileSystem disk;
+    PathSyntax syntax;
+    std::string argument;
+    std::string new_name;  // the lowered name, as the disk would hold it
+    std::string detour;
+};
+
+using Script = std::map<int, Meddle>;
+
+struct Exploration {
+    const StartingDisk& start;
+    std::string stored_name;  // where our file is before the run
+    int runs = 0;
+    int failed_runs = 0;
+    // The failures with the fewest meddles, the plainest to read.
+    std::multimap<std::size_t, std::string> failures;
+};
+
+const char* call_name(FakeCall call) {
+    switch (call) {
+    case FakeCall::rename:
+        return "rename";
+    case FakeCall::respell:
+        return "respell";
+    case FakeCall::look_up:
+        return "look-up";
+    case FakeCall::listing:
+        return "listing";
+    case FakeCall::mark:
+        return "look";
+    case FakeCall::hold:
+        return "hold";
+    case FakeCall::release:
+        return "release";
+    case FakeCall::pause:
+        return "pause";
+    }
+    return "?";
+}
+
+const char* meddling_name(Meddling meddling) {
+    switch (meddling) {
+    case Meddling::refused:
+        return "refused";
+    case Meddling::refused_for_now:
+        return "refused for now";
+    case Meddling::name_taken:
+        return "name taken";
+    case Meddling::done_but_failed:
+        return "done but said failed";
+    case Meddling::claimed_not_done:
+        return "said done, not done";
+    case Meddling::listing_fails:
+        return "listing fails partway";
+    case Meddling::listing_ends_early:
+        return "listing ends early";
+    case Meddling::makes_name:
+        return "another program makes";
+    case Meddling::interrupt:
+        return "interrupt";
+    }
+    return "?";
+}
+
+// What may go wrong at a call of this kind: what it does itself, and what
+// comes from outside just before it.
+std::vector<Meddle> meddles_for(FakeCall call, const Exploration& exploration) {
+    std::vector<Meddle> meddles;
+    switch (call) {
+    case FakeCall::rename:
+        for (Meddling what : {Meddling::refused, Meddling::refused_for_now, Meddling::name_taken,
+                              Meddling::done_but_failed, Meddling::claimed_not_done})
+            meddles.push_back({what});
+        break;
+    case FakeCall::respell:
+        for (Meddling what :
+             {Meddling::refused, Meddling::done_but_failed, Meddling::claimed_not_done})
+            meddles.push_back({what});
+        break;
+    case FakeCall::listing:
+        for (Meddling what :
+             {Meddling::refused, Meddling::listing_fails, Meddling::listing_ends_early})
+            meddles.push_back({what});
+        break;
+    case FakeCall::look_up:
+    case FakeCall::mark:
+        meddles.push_back({Meddling::refused});
+        break;
+    case FakeCall::hold:
+    case FakeCall::release:
+    case FakeCall::pause:
+        break;
+    }
+    const StartingDisk& start = exploration.start;
+    std::set<std::string> names = {start.new_name, exploration.stored_name, start.detour};
+    for (const std::string& name : names)
+        meddles.push_back({Meddling::makes_name, name});
+    meddles.push_back({Meddling::interrupt});
+    return meddles;
+}
+
+std::string describe(const Script& script, const std::vector<FakeCall>& calls) {
+    std::string text;
+    for (const auto& [number, meddle] : script) {
+        text += "  at call " + std::to_string(number) + " (" +
+                call_name(calls[static_cast<std::size_t>(number - 1)]) +
+                "): " + meddling_name(meddle.what);
+        if (!meddle.name.empty())
+            text += " " + meddle.name;
+        text += "\n";
+    }
+    return text;
+}
+
+std::string trimmed(std::string path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
+        path.pop_back();
+    return path;
+}
+
+// What is wrong with the disk and the streams after a run; empty when
+// nothing is.
+std::string judge(const Exploration& exploration, const Script& script, int status,
+                  bool interrupted) {
+    bool look_failed = false;
+    const std::vector<FakeCall>& calls = fake().disk.calls;
+    for (const auto& [number, meddle] : script)
+        look_failed =
+            look_failed || (meddle.what == Meddling::refused &&
+                            calls[static_cast<std::size_t>(number - 1)] == FakeCall::mark);
+    const StartingDisk& start = exploration.start;
+    const FakeSystem& system = fake();
+    // Every file that was there, and every one another program made, is
+    // whole under exactly one name; nobody else's has moved.
+    std::map<int, std::string> expected;
+    for (const FakeEntry& entry : start.disk.entries)
+        expected[entry.file] = entry.path;
+    for (const FakeEntry& entry : system.disk.made)
+        expected[entry.file] = entry.path;
+    std::map<int, int> seen;
+    std::string our_name;
+    for (const FakeEntry& entry : system.disk.entries) {
+        ++seen[entry.file];
+        if (entry.file == our_file)
+            our_name = entry.path;
+        else if (expected.count(entry.file) && expected[entry.file] != entry.path)
+            return "another program's " + expected[entry.file] + " was renamed " + entry.path;
+    }
+    for (const auto& [file, path] : expected)
+        if (seen[file] != 1)
+            return "the file first named " + path + " is under " + std::to_string(seen[file]) +
+                   " names";
+    if (!system.output.writes.empty())
+        return "something was written to standard output";
+    const std::string report = system.error.text();
+    const std::set<std::string> own_names = {trimmed(start.argument), exploration.stored_name,
+                                             start.new_name};
+    if (our_name == start.detour) {
+        if (report.find(start.detour) == std::string::npos)
+            return "left under " + start.detour + " without a word";
+        if (!interrupted && status != 1)
+            return "left under the detour with exit status " + std::to_string(status);
+        return "";
+    }
+    if (!own_names.count(our_name))
+        return "the file is under " + our_name + ", a name that is not its own";
+    // Where a look under the detour failed, the command cannot know, and
+    // may say that the file may be there; it must never say that it is.
+    if (look_failed && report.find(" may now be named " + start.detour) != std::string::npos)
+        return interrupted || status == 1 ? "" : "a doubt reported with exit status 0";
+    if (!report.empty())
+        return "a report of a file that is not under the detour: " + report;
+    if (!interrupted && status != 0)
+        return "exit status " + std::to_string(status) + " for a file under its own name";
+    return "";
+}
+
+// Runs the command once from the starting disk with `script`; returns the
+// calls it made on the change of case's path.
+std::vector<FakeCall> run_once(Exploration* exploration, const Script& script) {
+    const StartingDisk& start = exploration->start;
+    reset_fake();
+    fake().disk = start.disk;
+    fake().disk.meddles = script;
+    fake().disk.call_limit = call_limit;
+    fake().syntax = start.syntax;
+    fake().split_arguments = {"minicase", start.argument};
+    int status = -1;
+    bool interrupted = false;
+    std::string verdict;
+    try {
+        status = run_minicase();
+    } catch (const FakeInterrupt&) {
+        interrupted = true;
+    } catch (const FakeRunaway&) {
+        verdict = "more than " + std::to_string(call_limit) + " calls";
+    }
+    if (verdict.empty())
+        verdict = judge(*exploration, script, status, interrupted);
+    ++exploration->runs;
+    std::vector<FakeCall> calls = fake().disk.calls;
+    if (!verdict.empty()) {
+        ++exploration->failed_runs;
+        exploration->failures.emplace(script.size(), verdict + "\n" + describe(script, calls));
+        if (exploration->failures.size() > shown_failures)
+            exploration->failures.erase(std::prev(exploration->failures.end()));
+    }
+    // Memory is not given back when an interrupt ends the command; nor is
+    // it by a real process, whose system takes it all back.
+    fake().outstanding = 0;
+    return calls;
+}
+
+// Runs `script`, then every script that adds one meddle at a later call,
+// while fewer than `most_meddles` are in it.
+void explore(Exploration* exploration, const Script& script, int after) {
+    std::vector<FakeCall> calls = run_once(exploration, script);
+    if (static_cast<int>(script.size()) == most_meddles)
+        return;
+    for (int number = after + 1; number <= static_cast<int>(calls.size()); ++number) {
+        for (const Meddle& meddle :
+             meddles_for(calls[static_cast<std::size_t>(number - 1)], *exploration)) {
+            Script more = script;
+            more[number] = meddle;
+            explore(exploration, more, number);
+        }
+    }
+}
+
+TEST(Explore, EverySequenceOfAnswersLeavesEveryFileWholeAndFound) {
+    const char detour[] = ".minicase-42";
+    const std::string capital_a_umlaut = "\303\204";
+    const StartingDisk starts[] = {
+        {"folds, and one rename does nothing", fat({{"REPORT.TXT", our_file}}), PathSyntax::windows,
+         "REPORT.TXT", "report.txt", detour},
+        {"folds, refuses the rename and has no other step",
+         refusing({{"REPORT.TXT", our_file}}, false), PathSyntax::posix, "REPORT.TXT", "report.txt",
+         detour},
+        {"folds, refuses the rename and respells in one step",
+         refusing({{"REPORT.TXT", our_file}}, true), PathSyntax::posix, "REPORT.TXT", "report.txt",
+         detour},
+        {"folds, and one rename changes the case", ntfs({{"REPORT.TXT", our_file}}),
+         PathSyntax::windows, "REPORT.TXT", "report.txt", detour},
+        {"tells case apart", case_sensitive({{"REPORT.TXT", our_file}}), PathSyntax::posix,
+         "REPORT.TXT", "report.txt", detour},
+        {"beside a neighbour that the rename finds ignoring case",
+         case_sensitive_directory({{"REPORT.TXT", our_file}, {"Report.txt", 2}}),
+         PathSyntax::windows, "REPORT.TXT", "report.txt", detour},
+        {"beside a neighbour that folds to the name beyond A to Z",
+         folding(refusing({{capital_a_umlaut + "BC.TXT", our_file}, {"\303\244bc.txt", 2}}, false),
+                 false),
+         PathSyntax::posix, capital_a_umlaut + "BC.TXT", capital_a_umlaut + "bc.txt", detour},
+        {"beside a neighbour that does not fold to the name",
+         fat({{"REPORT.TXT", our_file}, {"report.txt.bak", 2}}), PathSyntax::windows, "REPORT.TXT",
+         "report.txt", detour},
+        {"a directory typed in another case than stored, with a separator after it",
+         fat({{"DIR\\STORED", our_file, "", FileKind::directory}}), PathSyntax::windows,
+         "DIR\\Stored\\", "DIR\\stored", std::string("DIR\\") + detour},
+    };
+    int all_runs = 0;
+    for (const StartingDisk& start : starts) {
+        SCOPED_TRACE(start.what);
+        Exploration exploration{start, "", 0, 0, {}};
+        for (const FakeEntry& entry : start.disk.entries)
+            if (entry.file == our_file)
+                exploration.stored_name = entry.path;
+        explore(&exploration, {}, 0);
+        all_runs += exploration.runs;
+        std::printf("%s: %d runs, %d failed\n", start.what, exploration.runs,
+                    exploration.failed_runs);
+        EXPECT_EQ(exploration.failed_runs, 0);
+        for (const auto& [size, failure] : exploration.failures)
+            ADD_FAILURE() << failure;
+    }
+    std::printf("explored %d runs\n", all_runs);
+}
+
+}  // namespace
