@@ -233,9 +233,8 @@ std::vector<FakeCall> run_once(Exploration* exploration, const Script& script) {
         if (exploration->failures.size() > shown_failures)
             exploration->failures.erase(std::prev(exploration->failures.end()));
     }
-    // Memory is not given back when an interrupt ends the command; nor is
-    // it by a real process, whose system takes it all back.
-    fake().outstanding = 0;
+    // Memory is not given back when an interrupt ends the command, as a
+    // real process's system takes it all back: the next reset frees it.
     return calls;
 }
 
@@ -301,6 +300,7 @@ TEST(Explore, EverySequenceOfAnswersLeavesEveryFileWholeAndFound) {
             ADD_FAILURE() << failure;
     }
     std::printf("explored %d runs\n", all_runs);
+    reset_fake();
 }
 
 }  // namespace

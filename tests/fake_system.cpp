@@ -141,6 +141,9 @@ FakeSystem& fake() {
 }
 
 void reset_fake() {
+    if (current)
+        for (void* block : current->blocks)
+            std::free(block);
     delete current;
     current = new FakeSystem;
 }
@@ -205,12 +208,15 @@ void* system_allocate(std::size_t size) {
     if (++fake().allocations == fake().failing_allocation)
         return nullptr;
     ++fake().outstanding;
-    return std::malloc(size);
+    void* block = std::malloc(size);
+    fake().blocks.insert(block);
+    return block;
 }
 
 void system_release(void* block) {
     if (block)
         --fake().outstanding;
+    fake().blocks.erase(block);
     std::free(block);
 }
 

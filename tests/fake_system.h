@@ -142,6 +142,9 @@ struct FakeSystem {
     int failing_allocation = 0;  // 1-based number of the allocation that fails, 0 for none
     int allocations = 0;
     int outstanding = 0;  // blocks allocated and not yet released
+    // Those blocks, which reset_fake() frees where an interrupt ended the
+    // command before it could.
+    std::set<void*> blocks;
     unsigned long process_id = 42;
     std::vector<unsigned> pauses;  // every pause asked for, in milliseconds
     // Renames ("rename FROM > TO"), reports on standard error ("report"),

@@ -126,6 +126,19 @@ class ManualPage(unittest.TestCase):
                                   r"when a change of case left the file under the name")
         self.assertEqual(len(re.findall(r"exits [0-9]", section)), 2, section)
 
+    def test_every_report_of_a_file_left_under_the_detour_is_explained(self):
+        # Each reason the command can give, as the source spells it, has
+        # its entry under DIAGNOSTICS.
+        text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
+        section = re.search(r"^\.Sh DIAGNOSTICS\n(.*?)^\.Sh ", text, re.M | re.S).group(1)
+        entries = [line for line in section.splitlines() if line.startswith(".It ")]
+        source = read(os.path.join(SOURCE, "src", "minicase.cpp")).decode()
+        reasons = re.findall(r'^const char report_\w+\[\] =\s*": (.*)\\r\\n";$', source, re.M)
+        self.assertEqual(len(reasons), 3, reasons)
+        for reason in reasons:
+            with self.subTest(reason=reason):
+                self.assertTrue(any(line.endswith("Li : " + reason) for line in entries), entries)
+
     def test_renders_without_warnings(self):
         page = os.path.join(SOURCE, "doc", "minicase.1")
         for checker in MANUAL_PAGE_CHECKERS:
