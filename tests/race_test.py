@@ -2,6 +2,7 @@
 """minicase racing another process that creates the lower-case name.
 
 Usage: race_test.py PATH-TO-MINICASE local|exfat|fuse [ROUNDS]
+       race_test.py DYNAMICALLY-LINKED-MINICASE exfat-detour ROUNDS FILE-SYSTEM-SHIM
 
 Each round makes UPPER.TXT, starts minicase on it and, from a random
 moment within a millisecond, lets a second process try again and again to
@@ -13,9 +14,13 @@ upper.txt, and nothing else in the directory; and each side must win some
 rounds. Where case is ignored, UPPER.TXT holds the name upper.txt until it
 is respelled, so the other process must never get it.
 
-It runs on one of three: the local file system, an exFAT disk (which
-ignores case), or a FUSE file system that tells case apart but refuses the
-atomic no-replace rename; it prints what it saw. Exits 77 (skipped) when
+It runs on one of four: the local file system, an exFAT disk (which
+ignores case), a FUSE file system that tells case apart but refuses the
+atomic no-replace rename, or the exFAT disk with the shim making the
+one-step change of case do nothing, so that every round takes the detour;
+there the other process can have the name only while the file is under the
+detour, and then the file must stay there, reported, with exit status 1.
+It prints what it saw. Exits 77 (skipped) when
 this machine cannot mount the one asked for.
 """
 import contextlib
@@ -86,8 +91,29 @@ def read(path):
         return f.read()
 
 
-def race(program, root, rounds, ignores_case, orders, answers, finished):
-    """Returns (rounds the other process won, rounds minicase won, faults)."""
+def expected_round(names, theirs_made, ignores_case, detour):
+    """What the directory must hold after a round, name to content, and
+    what minicase must have said on standard error; None where no outcome
+    would be right."""
+    if not theirs_made:
+        return {"upper.txt": OURS}, b""
+    if detour:
+        detours = [name for name in names if name.startswith(".minicase-")]
+        if len(detours) != 1:
+            return None, b""
+        return {detours[0]: OURS, "upper.txt": THEIRS}, (
+            b"minicase: UPPER.TXT is now named " + detours[0].encode() +
+            b": its new name and its old one are taken by other files\r\n")
+    if ignores_case:
+        # Where case is ignored, UPPER.TXT holds the name upper.txt until
+        # it is respelled in one step: the name is never free.
+        return None, b""
+    return {"UPPER.TXT": OURS, "upper.txt": THEIRS}, b""
+
+
+def race(program, root, rounds, ignores_case, orders, answers, finished, detour=None):
+    """Returns (rounds the other process won, rounds minicase won, faults).
+    With `detour`, the environment that makes every round take it."""
     faults = []
     won = {True: 0, False: 0}
     for number in range(rounds):
@@ -99,7 +125,7 @@ def race(program, root, rounds, ignores_case, orders, answers, finished):
         # as long as the longest delay, so that each wins some rounds where
         # the name is free to be won.
         orders.put((directory, random.uniform(0, 0.001)))
-        process = subprocess.Popen([program, "UPPER.TXT"], cwd=directory,
+        process = subprocess.Popen([program, "UPPER.TXT"], cwd=directory, env=detour,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = process.communicate(timeout=30)
         finished.set()
@@ -108,15 +134,9 @@ def race(program, root, rounds, ignores_case, orders, answers, finished):
         won[theirs_made] += 1
         names = sorted(os.listdir(directory))
         contents = {name: read(os.path.join(directory, name)) for name in names}
-        if not theirs_made:
-            expected = {"upper.txt": OURS}
-        elif ignores_case:
-            # Where case is ignored, UPPER.TXT holds the name upper.txt
-            # until it is respelled in one step: the name is never free.
-            expected = None
-        else:
-            expected = {"UPPER.TXT": OURS, "upper.txt": THEIRS}
-        if process.returncode != 0 or out or err or contents != expected:
+        expected, report = expected_round(names, theirs_made, ignores_case, detour)
+        status = 1 if report else 0
+        if process.returncode != status or out or err != report or contents != expected:
             faults.append("round %d: status %d, out %r, err %r, theirs made %s, files %r"
                           % (number, process.returncode, out, err, theirs_made, contents))
         shutil.rmtree(directory)
@@ -131,13 +151,18 @@ def local_directory():
 
 # name: (what it is called, how it is mounted, whether it ignores case)
 PLACES = {"local": ("local", local_directory, False), "exfat": ("exFAT", exfat_mount, True),
-          "fuse": ("FUSE without no-replace", bindfs_mount, False)}
+          "fuse": ("FUSE without no-replace", bindfs_mount, False),
+          "exfat-detour": ("exFAT through the detour", exfat_mount, True)}
 
 
 def main():
     program = os.path.abspath(sys.argv[1])
     name, place, ignores_case = PLACES[sys.argv[2]]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    detour = None
+    if sys.argv[2] == "exfat-detour":
+        detour = dict(os.environ, LD_PRELOAD=os.path.abspath(sys.argv[4]),
+                      MINICASE_SHIM="noop-case-rename")
     orders, answers = multiprocessing.Queue(), multiprocessing.Queue()
     finished = multiprocessing.Event()
     other = multiprocessing.Process(target=racer, args=(orders, answers, finished), daemon=True)
@@ -146,7 +171,7 @@ def main():
         with place() as root:
             started = time.monotonic()
             theirs, ours, faults = race(program, root, rounds, ignores_case, orders, answers,
-                                        finished)
+                                        finished, detour)
     except RuntimeError as reason:
         print("skipped: %s: %s" % (name, reason))
         return SKIPPED
@@ -156,6 +181,10 @@ def main():
     if not ignores_case and not (theirs and ours):
         # Then half of what this test is for was never put to the test.
         faults.append("one side won every round")
+    if detour and not theirs:
+        # The racer wins nearly every round there; never, and the detour
+        # was never raced.
+        faults.append("the other process never had the name")
     print("%s: %d rounds in %.1f s; the other process created the name first in %d,"
           " minicase renamed first in %d; faults: %d"
           % (name, rounds, time.monotonic() - started, theirs, ours, len(faults)))
