@@ -10,6 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/vfs.h>
+#else
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
+
 #include <climits>
 #include <cstdlib>
 
@@ -130,6 +137,46 @@ const timespec& time_of_last_change(const struct stat& status) {
 #endif
 }
 
+// The file systems that keep one name a file, with no short second name
+// beside it. FAT, NTFS, network shares and FUSE (which may be any of them)
+// are not among them.
+bool keeps_one_name_a_file(const struct statfs& disk) {
+#if defined(__linux__)
+    const unsigned long ext = 0xEF53, xfs = 0x58465342, btrfs = 0x9123683E, tmpfs = 0x01021994,
+                        f2fs = 0xF2F52010;
+    auto type = static_cast<unsigned long>(disk.f_type);
+    return type == ext || type == xfs || type == btrfs || type == tmpfs || type == f2fs;
+#elif defined(__APPLE__)
+    return strcmp(disk.f_fstypename, "apfs") == 0 || strcmp(disk.f_fstypename, "hfs") == 0;
+#else
+    (void)disk;
+    return false;
+#endif
+}
+
+// Whether the directory of `path` is on a file system that keeps one name a
+// file, so that the name asked for is the file's own: spelled as stored,
+// or, in a directory that folds case, differing from it in case alone.
+// Asking needs no right to read the directory.
+bool names_stored_as_asked(const char* path) {
+    const char* slash = strrchr(path, '/');
+    std::size_t length = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
+    char* directory = static_cast<char*>(malloc(length + 2));
+    if (!directory)
+        return false;
+    if (length == 0) {
+        directory[0] = '.';
+        directory[1] = '\0';
+    } else {
+        memcpy(directory, path, length);
+        directory[length] = '\0';
+    }
+    struct statfs disk;
+    bool as_asked = statfs(directory, &disk) == 0 && keeps_one_name_a_file(disk);
+    free(directory);
+    return as_asked;
+}
+
 }  // namespace
 
 struct Listing {
@@ -217,10 +264,20 @@ bool system_respell(const char* existing, const char* new_name) {
     return rename(existing, new_name) == 0;
 }
 
-bool system_stored_spelling(const char*, char*, std::size_t) {
-    // No call here answers with the spelling a name is stored in, and none
-    // is needed: a rename here is never reported done without being done.
-    return false;
+bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
+    // No call here answers with the spelling a name is stored in; only a
+    // file system that keeps one name a file and tells case apart can say
+    // that it is the one asked for.
+    struct stat status;
+    if (!names_stored_as_asked(path) || lstat(path, &status) != 0)
+        return false;
+    const char* slash = strrchr(path, '/');
+    const char* leaf = slash ? slash + 1 : path;
+    std::size_t length = strlen(leaf);
+    if (length + 1 > room)
+        return false;
+    memcpy(spelling, leaf, length + 1);
+    return true;
 }
 
 Listing* system_open_listing(const char* directory) {

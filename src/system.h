@@ -77,8 +77,10 @@ bool system_respell(const char* existing, const char* new_name);
 
 // The spelling in which the file system stores the last component of
 // `path`, as its look-up of that one name answers, NUL-terminated in
-// `spelling`. False when the look-up fails or the name needs more than
-// `room` bytes.
+// `spelling`; where the system has no such look-up but knows that the file
+// system keeps no second name for a file, the spelling asked for, which
+// then differs from the stored one in case at most. False when the look-up
+// fails, the system cannot tell, or the name needs more than `room` bytes.
 bool system_stored_spelling(const char* path, char* spelling, std::size_t room);
 
 // The entries of one directory, one at a time. `directory` is a path up to

@@ -170,6 +170,19 @@ class Fallbacks(InTemporaryDirectory):
                 self.assertEqual(self.names(), ["new"])
                 self.assertEqual(os.listdir(self.path("new")), ["SUB"])
 
+    def test_a_tilde_in_the_files_own_name_where_the_directory_cannot_be_read(self):
+        # A file system that keeps one name a file (ext4, XFS, Btrfs, tmpfs,
+        # F2FS) has no short names: nothing need be read to know that
+        # OLD~1.TXT is the file's own name. Elsewhere a listing that fails
+        # cannot tell it from a short name, and the file keeps its name.
+        write(self.path("OLD~1.TXT"), b"o")
+        result = run(["OLD~1.TXT"], self.dir, shim="failing-listing")
+        self.expect_silent_success(result)
+        magic = subprocess.run(["stat", "-f", "-c", "%t", self.dir], stdout=subprocess.PIPE,
+                               check=True).stdout.decode().strip()
+        one_name_a_file = magic in ["ef53", "58465342", "9123683e", "1021994", "f2f52010"]
+        self.assertEqual(self.names(), ["old~1.txt" if one_name_a_file else "OLD~1.TXT"])
+
     def test_a_file_made_at_the_moment_of_the_rename_is_never_replaced(self):
         # Another program makes the new name (a file, or an empty directory
         # for a directory) just before the rename: it keeps what it made,

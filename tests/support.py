@@ -128,6 +128,38 @@ def exfat_mount(size_mib=32):
 
 
 @contextlib.contextmanager
+def ntfs_mount(size_mib=16):
+    """Makes an NTFS image and mounts it with ntfs-3g, which gives a file
+    the short name written to its attribute system.ntfs_dos_name.
+
+    Yields the mount point, or raises RuntimeError saying why it could not."""
+    lacking = [] if os.geteuid() == 0 else ["root, to mount it"]
+    lacking += ["%s (Debian: %s)" % (tool, package)
+                for tool, package in (("mkntfs", "ntfs-3g"), ("ntfs-3g", "ntfs-3g"),
+                                      ("setfattr", "attr"))
+                if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool)]
+    if lacking:
+        raise RuntimeError("needs " + " and ".join(lacking))
+    with tempfile.TemporaryDirectory() as work:
+        image = os.path.join(work, "disk.img")
+        point = os.path.join(work, "mnt")
+        os.mkdir(point)
+        with open(image, "wb") as f:
+            f.truncate(size_mib << 20)
+        mkntfs = shutil.which("mkntfs") or "/usr/sbin/mkntfs"
+        made = sh(mkntfs, "--fast", "--force", "--quiet", image)
+        if made.returncode != 0:
+            raise RuntimeError("mkntfs failed: " + made.stdout.decode(errors="replace"))
+        mounted = sh("ntfs-3g", image, point)
+        if mounted.returncode != 0:
+            raise RuntimeError("the mount was refused: " + mounted.stdout.decode(errors="replace"))
+        try:
+            yield point
+        finally:
+            sh("umount", point)
+
+
+@contextlib.contextmanager
 def wine_session(prefix):
     """Starts the wine server and Wine's own background processes once, with
     nothing of ours to inherit: started by a run, they would hold that run's
