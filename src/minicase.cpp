@@ -472,9 +472,12 @@ bool equal_ignoring_ascii_case(const char* a, const char* b);
 bool typed_as_another_name(CaseChange* change) {
     if (std::strchr(change->typed_leaf, '~') == nullptr)
         return false;
-    // A look-up by a short name answers with the long one.
+    // A look-up by a short name answers with the long one; by the file's
+    // own name, with that name as the file system folds it, beyond A to Z
+    // too ("äbc~1.TXT" for "Äbc~1.TXT").
     if (system_stored_spelling(change->existing, change->spelling, change->spelling_room))
-        return !equal_ignoring_ascii_case(change->spelling, change->typed_leaf);
+        return !equal_ignoring_ascii_case(change->spelling, change->typed_leaf) &&
+               system_compare_names(change->spelling, change->typed_leaf) != NameMatch::same;
     // Where no look-up tells the stored spelling (or the long name does not
     // fit the room of the short one), the listing does: a name it lacks but
     // for case is not the file's own. Nor is one in a directory that cannot

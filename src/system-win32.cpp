@@ -22,14 +22,21 @@ char ansi_command_line[command_line_units * bytes_per_unit];
 HANDLE interrupts_released = nullptr;
 volatile LONG interrupted = 0;
 
+// A closing console, a logoff or a shutdown gives a process about five
+// seconds before the system ends it; the wait ends before that, so that the
+// process ends as itself, not killed. The detour's pauses take about two.
+const DWORD closing_wait_ms = 4000;
+
 // The console calls this on a thread of its own for Ctrl-C, Ctrl-Break and
 // the closing of its window, or the end of the session. It waits until the
 // interrupts are released, then ends the process as the system's own
-// handling would. For a closed console the system waits some seconds for
-// it, more than the detour's pauses take.
-BOOL WINAPI end_once_released(DWORD) {
+// handling would. Ctrl-C and Ctrl-Break wait as long as the detour takes: a
+// rename that hangs (a stuck share) leaves the console to close or a kill.
+BOOL WINAPI end_once_released(DWORD event) {
     (void)InterlockedExchange(&interrupted, 1);
-    (void)WaitForSingleObject(interrupts_released, INFINITE);
+    bool closing =
+        event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    (void)WaitForSingleObject(interrupts_released, closing ? closing_wait_ms : INFINITE);
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 

@@ -10,6 +10,7 @@ import os
 import resource
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -24,6 +25,25 @@ SHIM = None
 
 def run(args, cwd, shim=None, **options):
     return run_program((PROGRAM, DYNAMIC_PROGRAM, SHIM), args, cwd, shim=shim, **options)
+
+
+def signals_that_end_a_process():
+    """Every signal of this system whose default action ends the process,
+    less those a program's own fault raises."""
+    not_ending = {signal.SIGCHLD, signal.SIGCONT, signal.SIGSTOP, signal.SIGTSTP,
+                  signal.SIGTTIN, signal.SIGTTOU, signal.SIGURG, signal.SIGWINCH, signal.SIGKILL}
+    faults = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP,
+              signal.SIGABRT, signal.SIGSYS}
+    return sorted(set(signal.valid_signals()) - not_ending - faults)
+
+
+def start_program(args, cwd, shim, shim_signal):
+    """The dynamically linked program with the shim, started and not waited
+    for."""
+    env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM=shim,
+               MINICASE_SHIM_SIGNAL=str(int(shim_signal)))
+    return subprocess.Popen([DYNAMIC_PROGRAM] + args, cwd=cwd, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def without_core_dumps():
@@ -131,13 +151,11 @@ class OnExfat(unittest.TestCase):
         # The signal comes while the detour's second step is refused and
         # waited for: the file still gets its new name, and only then does
         # the signal end the command, as the shell expects.
-        # Every signal that can be held waits, not only those of a terminal.
-        every = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
-                 signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE, signal.SIGVTALRM, signal.SIGXCPU,
-                 signal.SIGXFSZ, signal.SIGPROF, signal.SIGIO, signal.SIGPWR, signal.SIGRTMIN,
-                 signal.SIGRTMAX]
-        for number in every:
-            with self.subTest(signal=signal.Signals(number).name):
+        # Every signal that can be held waits, not only those of a terminal:
+        # every one the system has whose default ends the process, but the
+        # faults of the program's own, which cannot be held.
+        for number in signals_that_end_a_process():
+            with self.subTest(signal=signal.strsignal(number) or str(int(number))):
                 self.write("WAITED.TXT", b"w")
                 result = run(["WAITED.TXT"], self.dir,
                              "noop-case-rename,busy-detour-a-while,interrupt-while-busy",
@@ -147,6 +165,28 @@ class OnExfat(unittest.TestCase):
                 self.assertEqual(self.names(), ["waited.txt"])
                 self.assertEqual(self.read("waited.txt"), b"w")
                 os.remove(os.path.join(self.dir, "waited.txt"))
+
+    def test_a_stop_waits_until_the_file_has_a_name_of_its_own(self):
+        # Ctrl-Z while the file is under the detour: the command stops only
+        # once the file has its new name, and goes on when continued.
+        self.write("STOPPED.TXT", b"s")
+        process = start_program(["STOPPED.TXT"], self.dir,
+                                "noop-case-rename,busy-detour-a-while,interrupt-while-busy",
+                                signal.SIGTSTP)
+        try:
+            pid, status = os.waitpid(process.pid, os.WUNTRACED)
+            self.assertTrue(os.WIFSTOPPED(status), status)
+            self.assertEqual(self.names(), ["stopped.txt"])
+            os.kill(process.pid, signal.SIGCONT)
+            pid, status = os.waitpid(process.pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        finally:
+            if process.poll() is None and process.returncode is None:
+                try:
+                    process.kill()
+                except ProcessLookupError:
+                    pass
+        self.assertEqual(self.read("stopped.txt"), b"s")
 
     def test_a_step_that_claims_what_it_did_not_do(self):
         # Once: the file is put back under its old name, silently. Every

@@ -312,15 +312,15 @@ bool system_stored_spelling(const char* path, char* spelling, std::size_t room) 
 
 Listing* system_open_listing(const char* directory) {
     const Meddle* meddling = meddle(FakeCall::listing);
-    if (meddled(meddling, Meddling::refused))
-        return nullptr;
     FakeFileSystem& disk = fake().disk;
+    if (meddled(meddling, Meddling::refused) || disk.listings_refused)
+        return nullptr;
     ++disk.listings;
     ++disk.open_listings;
     Listing* listing = new Listing;
     std::string prefix = directory;
     for (const FakeEntry& entry : disk.entries)
-        if (entry.path.compare(0, prefix.size(), prefix) == 0 &&
+        if (entry.listed && entry.path.compare(0, prefix.size(), prefix) == 0 &&
             leaf_start(entry.path) == prefix.size())
             listing->names.push_back(entry.path.substr(prefix.size()));
     if (meddled(meddling, Meddling::listing_fails) || disk.listings_fail) {
@@ -371,12 +371,16 @@ NameMatch system_compare_names(const char* a, const char* b) {
 void system_hold_interrupts() {
     (void)meddle(FakeCall::hold);
     fake().events.push_back("hold");
+    // One hold is undone by one release: a hold inside a hold would be
+    // undone by the inner release, too early.
+    EXPECT_FALSE(fake().holding) << "a hold inside a hold";
     fake().holding = true;
 }
 
 void system_release_interrupts() {
     (void)meddle(FakeCall::release);
     fake().events.push_back("release");
+    EXPECT_TRUE(fake().holding) << "a release without a hold";
     fake().holding = false;
     // One that came meanwhile ends the command now.
     if (fake().interrupt_pending)

@@ -41,6 +41,9 @@ struct FakeEntry {
     // case, as the short names of FAT and NTFS do; never listed.
     std::string short_name = "";
     FileKind kind = FileKind::file;
+    // False for an entry that listings leave out, as a share may, while a
+    // look-up still finds it.
+    bool listed = true;
 };
 
 // The calls on the change of case's path that another program, a failing
@@ -108,6 +111,7 @@ struct FakeFileSystem {
     std::map<int, std::string> made_before_rename;
     // Every listing ends in an error, after half its entries.
     bool listings_fail = false;
+    bool listings_refused = false;  // no directory can be listed at all
     // A look at a name that begins as the detour's fails.
     bool looks_under_detour_fail = false;
     // What goes wrong, by 1-based number of the call on the change of
@@ -175,7 +179,10 @@ int run_with_line(const std::string& command_line);
 class OverTheFake : public testing::Test {
 protected:
     void SetUp() override { reset_fake(); }
-    void TearDown() override { EXPECT_EQ(fake().outstanding, 0); }
+    void TearDown() override {
+        EXPECT_EQ(fake().outstanding, 0);
+        EXPECT_FALSE(fake().holding) << "a hold never released";
+    }
 };
 
 #endif  // MINICASE_FAKE_SYSTEM_H

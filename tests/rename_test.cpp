@@ -88,6 +88,7 @@ void run_case(const DiskCase& c) {
     EXPECT_EQ(fake().error.text(), c.report);
     EXPECT_EQ(fake().outstanding, 0);
     EXPECT_EQ(fake().disk.open_listings, 0);
+    EXPECT_FALSE(fake().holding) << "a hold never released";
     expect_detour_held(fake().events);
 }
 
@@ -163,6 +164,13 @@ TEST(Rename, NothingButTheFileItselfIsEverMoved) {
          PathSyntax::posix,
          "REPORT.TXT",
          {"REPORT.TXT", "Report.txt"},
+         {{"REPORT.TXT", "report.txt"}}},
+        {"another file bears the new name, and the listing leaves it out",
+         disk(false, case_rename_works, false,
+              {{"REPORT.TXT", 1}, {"report.txt", 2, "", FileKind::file, false}}),
+         PathSyntax::posix,
+         "REPORT.TXT",
+         {"REPORT.TXT", "report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"the detour's name is taken",
          fat({{"REPORT.TXT", 1}, {detour, 2}}),
@@ -476,6 +484,12 @@ FakeFileSystem with_short_name(FakeFileSystem made, const std::string& path,
     return made;
 }
 
+// A directory that cannot be listed.
+FakeFileSystem unreadable(FakeFileSystem made) {
+    made.listings_refused = true;
+    return made;
+}
+
 // A file system with short names where no call tells a name's stored
 // spelling, as on POSIX: the listing must.
 FakeFileSystem without_look_up(FakeFileSystem made) {
@@ -515,6 +529,24 @@ TEST(Rename, AShortNameNeverTakesTheLongNamesPlace) {
          "BACKUP~",
          {"backup~"},
          {{"BACKUP~", "backup~"}}},
+        {"the file's own name typed in another case beyond A to Z",
+         folding(with_short_name(ntfs({}), "\303\204BC~1.TXT", "ABC~1.TXT"), true),
+         PathSyntax::windows,
+         "\303\244BC~1.TXT",
+         {"\303\244bc~1.txt"},
+         {{"\303\244BC~1.TXT", "\303\244bc~1.txt"}}},
+        {"a long name that is not the short name and a tail",
+         with_short_name(ntfs({}), "a+b.txt", "AB~1.TXT"),
+         PathSyntax::windows,
+         "AB~1.TXT",
+         {"a+b.txt"},
+         {}},
+        {"where only the listing tells, and the directory cannot be read",
+         without_look_up(unreadable(with_short_name(ntfs({}), "OLD~1.TXT", "OLD~1~1.TXT"))),
+         PathSyntax::posix,
+         "OLD~1.TXT",
+         {"OLD~1.TXT"},
+         {}},
         {"the short name of a long name that is already lower case",
          with_short_name(ntfs({}), "report for 2024.txt", "REPORT~1.TXT"),
          PathSyntax::windows,
