@@ -139,6 +139,23 @@ class ManualPage(unittest.TestCase):
             with self.subTest(reason=reason):
                 self.assertTrue(any(line.endswith("Li : " + reason) for line in entries), entries)
 
+    def test_what_waits_through_the_detour_and_what_cannot(self):
+        # The page says that signals wait while the file is under the
+        # detour, and names each that the program leaves unheld.
+        text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
+        description = re.search(r"^\.Sh DESCRIPTION\n(.*?)^\.Sh ", text, re.M | re.S).group(1)
+        self.assertRegex(" ".join(description.split()),
+                         r"Any signal that comes meanwhile .* waits until the file has its new "
+                         r"name or its old one again")
+        caveats = re.search(r"^\.Sh CAVEATS\n(.*)", text, re.M | re.S).group(1)
+        source = read(os.path.join(SOURCE, "src", "system-posix.cpp")).decode()
+        unheld = re.search(r"fault_signals\[\] = \{([^}]*)\}", source).group(1)
+        names = [name.strip() for name in unheld.split(",")] + ["SIGKILL", "SIGSTOP"]
+        self.assertGreater(len(names), 2)
+        for name in names:
+            with self.subTest(signal=name):
+                self.assertTrue(re.search(r"^\.(Pf \( )?Dv %s\b" % name, caveats, re.M), caveats)
+
     def test_renders_without_warnings(self):
         page = os.path.join(SOURCE, "doc", "minicase.1")
         for checker in MANUAL_PAGE_CHECKERS:

@@ -48,6 +48,22 @@ def resolved(kind, name):
     return merge(merged, {k: v for k, v in preset.items() if k != "inherits"})
 
 
+def registered_tests():
+    shown = subprocess.run(["ctest", "--show-only=json-v1"], cwd=BUILD,
+                           stdout=subprocess.PIPE, check=True, timeout=120)
+    tests = json.loads(shown.stdout)["tests"]
+    assert tests, "no test registered"
+    return tests
+
+
+def property_of(test, name):
+    """The value of the test's property `name`, or [] where it has none."""
+    for found in test.get("properties", []):
+        if found["name"] == name:
+            return found["value"]
+    return []
+
+
 class Presets(unittest.TestCase):
     def test_the_win32_preset_cross_compiles_for_32_bit_windows(self):
         with tempfile.TemporaryDirectory() as build:
@@ -80,14 +96,32 @@ class Presets(unittest.TestCase):
         self.assertIn("-fno-sanitize-recover=all", flags)
 
     def test_every_suite_has_a_time_limit_of_its_own(self):
-        shown = subprocess.run(["ctest", "--show-only=json-v1"], cwd=BUILD,
-                               stdout=subprocess.PIPE, check=True, timeout=120)
-        tests = json.loads(shown.stdout)["tests"]
-        self.assertTrue(tests)
+        tests = registered_tests()
         untimed = [test["name"] for test in tests
                    if not any(p["name"] == "TIMEOUT" and 0 < float(p["value"]) <= 900
                               for p in test.get("properties", []))]
         self.assertEqual(untimed, [])
+
+    def test_every_fixture_a_suite_needs_is_set_up(self):
+        # Without its set-up, a suite that needs a fixture runs on whatever
+        # an earlier run left, or on nothing.
+        tests = registered_tests()
+        needed = {name for test in tests for name in property_of(test, "FIXTURES_REQUIRED")}
+        set_up = {name for test in tests for name in property_of(test, "FIXTURES_SETUP")}
+        self.assertTrue(needed)
+        self.assertEqual(needed - set_up, set())
+
+    def test_the_suites_that_mount_disks_or_race_run_alone(self):
+        # Loop devices, FUSE mounts and timed races must not share the
+        # machine with one another.
+        tests = registered_tests()
+        serial = [test["name"] for test in tests
+                  if re.search(r"exfat|races", test["name"])]
+        self.assertTrue(serial)
+        for name in serial:
+            with self.subTest(name=name):
+                test = next(test for test in tests if test["name"] == name)
+                self.assertTrue(property_of(test, "RUN_SERIAL"), name)
 
 
 def main():
