@@ -18,6 +18,7 @@ page, checks the program's hardening, and runs lintian.
 Exits 77 (skipped) when a tool it needs is missing.
 """
 import contextlib
+import glob
 import hashlib
 import io
 import os
@@ -55,6 +56,15 @@ while (1) {
     print $paragraph->{License} // "", "\\0";
 }
 """
+
+
+def fuse_unmount_command(point):
+    """What unmounts a FUSE mount here: fuse 3's tool, fuse 2's, or, for
+    root, umount itself."""
+    for tool in ["fusermount3", "fusermount"]:
+        if shutil.which(tool):
+            return [tool, "-u", "-z", point]
+    return ["umount", "-l", point]
 
 
 def missing(tools):
@@ -212,7 +222,7 @@ class VariedBuild:
             self.not_varied.append("order of directory listings: disorderfs: %s"
                                    % mounted.stdout.decode().strip())
             return backing
-        self.stack.callback(subprocess.run, ["fusermount3", "-u", "-z", view])
+        self.stack.callback(subprocess.run, fuse_unmount_command(view))
         self.varied.append("order of directory listings (disorderfs)")
         return view
 
@@ -460,6 +470,12 @@ def main():
     del sys.argv[1:]
     tools = RELEASE_TOOLS if mode == "reproducible" else DEBIAN_TOOLS
     lacking = missing(tools)
+    package = os.path.join(WORK, "release-a", "minicase_%s_*.deb" % VERSION)
+    if mode == "debian" and not glob.glob(package) and missing(RELEASE_TOOLS):
+        # The package comes from the release build, which could not run.
+        print("skipped: no package to read: the release build (release_reproducible) "
+              "lacks %s" % ", ".join(missing(RELEASE_TOOLS)))
+        return SKIPPED
     if lacking or not shutil.which("dpkg"):
         print("skipped: missing %s" % ", ".join(lacking or ["dpkg"]))
         return SKIPPED

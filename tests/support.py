@@ -1,12 +1,15 @@
 """What the Python suites share: the command's fixed texts, files, the
-exFAT disk, the Wine session, and the word for a suite that cannot run here.
+exFAT and NTFS disks, the Wine session, and the word for a suite that cannot
+run here.
 
 A suite that lacks what it needs exits SKIPPED, which CTest counts as
 skipped; scripts/test alone decides that a skip fails a run under CI.
 """
 import contextlib
+import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -91,6 +94,55 @@ def sh(*command):
                           timeout=60)
 
 
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def remove_leftover_disks(kind):
+    """Unmounts, detaches and removes the disks of `kind` that an earlier
+    run left behind: one that CTest killed at its time limit (SIGKILL) could
+    not clean up. A disk whose run still goes on is left alone."""
+    pattern = os.path.join(tempfile.gettempdir(), "minicase-%s-*-*" % kind)
+    for work in glob.glob(pattern):
+        try:
+            pid = int(os.path.basename(work).split("-")[2])
+        except ValueError:
+            continue
+        if process_alive(pid):
+            continue
+        point = os.path.join(work, "mnt")
+        if os.path.ismount(point):
+            sh("umount", "-l", point)
+        for image in glob.glob(os.path.join(work, "*.img")):
+            attached = sh("losetup", "--associated", image)
+            for line in attached.stdout.decode().splitlines():
+                sh("losetup", "-d", line.split(":")[0])
+        shutil.rmtree(work, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def disk_work_directory(kind):
+    """A directory for a disk image and its mount point, named so that a
+    later run can find it, with SIGTERM turned into an exit meanwhile so
+    that the disk is unmounted on the way out."""
+    remove_leftover_disks(kind)
+
+    def exit_on_sigterm(number, frame):
+        sys.exit(128 + number)
+    previous = signal.signal(signal.SIGTERM, exit_on_sigterm)
+    try:
+        with tempfile.TemporaryDirectory(prefix="minicase-%s-%d-" % (kind, os.getpid())) as work:
+            yield work
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 @contextlib.contextmanager
 def exfat_mount(size_mib=32):
     """Makes an exFAT image, attaches it to a loop device and mounts it.
@@ -103,7 +155,7 @@ def exfat_mount(size_mib=32):
                 if not shutil.which(tool)]
     if lacking:
         raise RuntimeError("needs " + " and ".join(lacking))
-    with tempfile.TemporaryDirectory() as work:
+    with disk_work_directory("exfat") as work:
         image = os.path.join(work, "stick.img")
         point = os.path.join(work, "mnt")
         os.mkdir(point)
@@ -140,7 +192,7 @@ def ntfs_mount(size_mib=16):
                 if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool)]
     if lacking:
         raise RuntimeError("needs " + " and ".join(lacking))
-    with tempfile.TemporaryDirectory() as work:
+    with disk_work_directory("ntfs") as work:
         image = os.path.join(work, "disk.img")
         point = os.path.join(work, "mnt")
         os.mkdir(point)
