@@ -14,7 +14,8 @@ import unittest
 SUMMARY = None
 
 # A JUnit report as CTest writes it: one suite ran, one was skipped with
-# the line it printed, one was skipped without a word.
+# the line it printed, one without a word, one failed, one was not run for
+# the failed set-up of its fixture, one printed two reasons.
 REPORT = """<?xml version="1.0" encoding="UTF-8"?>
 <testsuite name="Linux" tests="3" failures="0" disabled="0" skipped="2">
 \t<testcase name="Rename.Cases" classname="Rename.Cases" time="0.01" status="run">
@@ -29,16 +30,35 @@ REPORT = """<?xml version="1.0" encoding="UTF-8"?>
 \t\t<skipped message="Skipped"/>
 \t\t<system-out></system-out>
 \t</testcase>
+\t<testcase name="win32_build" classname="win32_build" time="0.1" status="fail">
+\t\t<failure message=""/>
+\t\t<system-out>skipped: this line is no skip: the suite failed</system-out>
+\t</testcase>
+\t<testcase name="win32_end_to_end" classname="win32_end_to_end" time="0" status="notrun">
+\t\t<skipped message="Fixture dependency failed"/>
+\t\t<system-out>Failed test dependencies: win32_build</system-out>
+\t</testcase>
+\t<testcase name="exfat_races" classname="exfat_races" time="0.1" status="notrun">
+\t\t<skipped message="Skipped"/>
+\t\t<system-out>skipped: the first reason
+skipped: a later line
+</system-out>
+\t</testcase>
 </testsuite>
 """
 
 
-def summary(*arguments, ci=False, not_installed=""):
-    env = {k: v for k, v in os.environ.items() if k not in ("CI", "MINICASE_NOT_INSTALLED")}
+def summary(*arguments, ci=False, not_installed="", failed="", not_started=""):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("CI", "MINICASE_NOT_INSTALLED", "MINICASE_FAILED", "MINICASE_NOT_STARTED")}
     if ci:
         env["CI"] = "true"
     if not_installed:
         env["MINICASE_NOT_INSTALLED"] = not_installed
+    if failed:
+        env["MINICASE_FAILED"] = failed
+    if not_started:
+        env["MINICASE_NOT_STARTED"] = not_started
     return subprocess.run([SUMMARY] + list(arguments), env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=60)
 
@@ -51,7 +71,24 @@ class Summary(unittest.TestCase):
             found = summary("skips", report.name)
         self.assertEqual((found.returncode, found.stdout.splitlines()), (0, [
             "exfat_end_to_end: no exFAT disk to test on: mounting needs root",
-            "workflow_syntax: no reason given"]))
+            "workflow_syntax: no reason given",
+            "win32_end_to_end: its set-up failed: win32_build",
+            "exfat_races: the first reason"]))
+
+    def test_failures_are_found_in_the_report(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".xml") as report:
+            report.write(REPORT)
+            report.flush()
+            found = summary("failures", report.name)
+        self.assertEqual((found.returncode, found.stdout.splitlines()), (0, ["win32_build"]))
+
+    def test_what_failed_and_what_never_started_are_named(self):
+        ran = summary("end", "8", "40", failed="win32_build (ctest --preset native)\n",
+                      not_started="the sanitizer run (ctest --preset asan)")
+        self.assertEqual(ran.returncode, 8)
+        lines = ran.stdout.splitlines()
+        self.assertIn("  win32_build (ctest --preset native)", lines)
+        self.assertIn("  the sanitizer run (ctest --preset asan)", lines)
 
     def test_the_verdict(self):
         skip = "exfat_end_to_end: mounting needs root"
@@ -63,7 +100,8 @@ class Summary(unittest.TestCase):
             ("0", "3", [skip], False, 0, "ONLY PART WAS TESTED: the suites above did not run."),
             ("0", "3", [skip], True, 1, "ONLY PART WAS TESTED: the suites above did not run."),
             ("1", "3", [skip], False, 1, "  " + skip),
-            ("0", "1", [skip], False, 0, "NOTHING WAS TESTED: every suite was skipped."),
+            # Nothing tested is no pass, whatever CTest said.
+            ("0", "1", [skip], False, 1, "NOTHING WAS TESTED: every suite was skipped."),
             ("0", "1", [skip], True, 1, "NOTHING WAS TESTED: every suite was skipped."),
         ]
         for status, count, skipped, ci, expected, line in cases:
