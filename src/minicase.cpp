@@ -667,6 +667,31 @@ DetourLook look_at_detour(const CaseChange& change) {
     return DetourLook::cannot_tell;
 }
 
+// Whether `name` may show the file: it does, or the look failed.
+bool may_show_the_file(const CaseChange& change, const char* name) {
+    FileMark mark = {};
+    switch (system_mark_file(name, &mark)) {
+    case LookUp::found:
+        return same_mark(mark, change.mark);
+    case LookUp::absent:
+        return false;
+    case LookUp::failed:
+        break;
+    }
+    return true;
+}
+
+// The look under the detour after a step between it and `other`. Where a
+// disk keeps times coarsely (exFAT, to the second), another file of the
+// same size made in the same second bears the same mark: where both names
+// may show it, which is the file cannot be told.
+DetourLook look_after_step(const CaseChange& change, const char* other) {
+    DetourLook look = look_at_detour(change);
+    if (look == DetourLook::the_file && may_show_the_file(change, other))
+        return DetourLook::cannot_tell;
+    return look;
+}
+
 // Renames the file from the detour to `name`, patiently, and looks where it
 // is. A step may claim what it did not do (network shares and sync clients
 // report renames they never made), or fail and have done it, so what it
@@ -674,7 +699,7 @@ DetourLook look_at_detour(const CaseChange& change) {
 DetourLook step_out_of_detour(CaseChange* change, const char* name) {
     RenameOutcome outcome = rename_patiently(change->detour, name);
     change->names_taken = change->names_taken && outcome == RenameOutcome::name_taken;
-    change->last_look = look_at_detour(*change);
+    change->last_look = look_after_step(*change, name);
     return change->last_look;
 }
 
@@ -686,10 +711,11 @@ DetourLook step_out_of_detour(CaseChange* change, const char* name) {
 // not under the detour.
 CaseOutcome change_case_by_detour(CaseChange* change) {
     // The first step stands for the rename the user asked for: its failure
-    // is as silent and as final. Whatever it says, the look tells whether
-    // the file went.
-    (void)system_rename(change->existing, change->detour);
-    if (look_at_detour(*change) == DetourLook::no_file_of_ours)
+    // is as silent and as final. The detour's name taken, another file bears
+    // it, whatever it looks like; otherwise the look tells whether the file
+    // went, whatever the step says.
+    if (system_rename(change->existing, change->detour) == RenameOutcome::name_taken ||
+        look_after_step(*change, change->existing) == DetourLook::no_file_of_ours)
         return CaseOutcome::unchanged;
     change->names_taken = true;
     // One look is all: a file system that gives a name back its old

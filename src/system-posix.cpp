@@ -35,6 +35,23 @@ sigset_t mask_before_hold;
 // mask. Every other signal can wait; a kill cannot be held back at all.
 const int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
 
+// Holds every signal that can be held; returns the mask to give back.
+sigset_t hold_every_signal() {
+    sigset_t every;
+    sigset_t before;
+    (void)sigfillset(&every);
+    for (int signal_number : fault_signals)
+        (void)sigdelset(&every, signal_number);
+    (void)sigprocmask(SIG_BLOCK, &every, &before);
+    return before;
+}
+
+void give_back_signals(const sigset_t& before) {
+    // One that came meanwhile is delivered here, and ends or stops the
+    // command as it would have, with the status a shell expects of it.
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 int stream_descriptor(Stream stream) {
     return stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
 }
@@ -103,6 +120,17 @@ int rename_onto_claim(const char* from, const char* to) {
     return error;
 }
 
+int rename_in_two_steps(const char* from, const char* to) {
+    // No file system links a directory, and asked to, some answer with an
+    // error that says nothing of links ("NEW/" gives ENOENT for "new/").
+    if (!is_directory(from)) {
+        int error = link_then_unlink(from, to);
+        if (!links_unavailable(error))
+            return error;
+    }
+    return rename_onto_claim(from, to);
+}
+
 // Renames `from` to `to` unless something already bears the name `to`.
 // Returns 0 or the error.
 int rename_without_replacing(const char* from, const char* to) {
@@ -119,14 +147,12 @@ int rename_without_replacing(const char* from, const char* to) {
     if (errno != ENOTSUP && errno != EINVAL)
         return errno;
 #endif
-    // No file system links a directory, and asked to, some answer with an
-    // error that says nothing of links ("NEW/" gives ENOENT for "new/").
-    if (!is_directory(from)) {
-        int error = link_then_unlink(from, to);
-        if (!links_unavailable(error))
-            return error;
-    }
-    return rename_onto_claim(from, to);
+    // Two steps, between which the file has two names or its new name is an
+    // empty claim: a signal waits until both are done, or undone.
+    sigset_t before = hold_every_signal();
+    int error = rename_in_two_steps(from, to);
+    give_back_signals(before);
+    return error;
 }
 
 const timespec& time_of_last_change(const struct stat& status) {
@@ -175,6 +201,37 @@ bool names_stored_as_asked(const char* path) {
     bool as_asked = statfs(directory, &disk) == 0 && keeps_one_name_a_file(disk);
     free(directory);
     return as_asked;
+}
+
+// The room for a probe's name after its directory: ".minicase-probe-",
+// the largest process number, a NUL.
+const std::size_t probe_name_room = 40;
+
+// Whether the directory of `path` folds case, as its file system says for
+// a name of the command's own: an empty file made in small letters, then
+// looked up in capitals, and removed.
+bool directory_folds_case(const char* path) {
+    const char* slash = strrchr(path, '/');
+    std::size_t length = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
+    char* small = static_cast<char*>(malloc(2 * (length + probe_name_room)));
+    if (!small)
+        return false;
+    char* capitals = small + length + probe_name_room;
+    memcpy(small, path, length);
+    memcpy(capitals, path, length);
+    unsigned long id = static_cast<unsigned long>(getpid());
+    (void)snprintf(small + length, probe_name_room, ".minicase-probe-%lu", id);
+    (void)snprintf(capitals + length, probe_name_room, ".MINICASE-PROBE-%lu", id);
+    bool folds = false;
+    int descriptor = open(small, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+        (void)close(descriptor);
+        struct stat status;
+        folds = lstat(capitals, &status) == 0;
+        (void)unlink(small);
+    }
+    free(small);
+    return folds;
 }
 
 }  // namespace
@@ -258,10 +315,15 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
 }
 
 bool system_respell(const char* existing, const char* new_name) {
-    // A plain rename replaces nothing here: no other file can bear a name
-    // that the file system reads as this one's. Most file systems that
-    // ignore case change it so, in one step.
-    return rename(existing, new_name) == 0;
+    // Most file systems that ignore case change it so, in one step. A plain
+    // rename replaces whatever bears the new name, so it is made only where
+    // the directory folds case: there nothing but the file itself can bear a
+    // name that the file system reads as the file's own. Where case is told
+    // apart, another program may make the new name at any moment.
+    sigset_t before = hold_every_signal();
+    bool respelled = directory_folds_case(existing) && rename(existing, new_name) == 0;
+    give_back_signals(before);
+    return respelled;
 }
 
 bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
@@ -330,17 +392,11 @@ NameMatch system_compare_names(const char*, const char*) {
 }
 
 void system_hold_interrupts() {
-    sigset_t interrupts;
-    (void)sigfillset(&interrupts);
-    for (int signal_number : fault_signals)
-        (void)sigdelset(&interrupts, signal_number);
-    (void)sigprocmask(SIG_BLOCK, &interrupts, &mask_before_hold);
+    mask_before_hold = hold_every_signal();
 }
 
 void system_release_interrupts() {
-    // One that came meanwhile is delivered here, and ends or stops the
-    // command as it would have, with the status a shell expects of it.
-    (void)sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    give_back_signals(mask_before_hold);
 }
 
 void system_pause(unsigned milliseconds) {

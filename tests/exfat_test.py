@@ -218,6 +218,19 @@ class OnExfat(unittest.TestCase):
                              why=b"its new name and its old one are taken by other files")
         self.assertEqual(self.read("taken.txt"), b"theirs")
 
+    def test_a_look_alike_under_the_detours_name_is_not_the_file(self):
+        # Another program makes the detour's name, with a file of the same
+        # size and second: the first step is refused, and nothing else is
+        # tried or reported.
+        self.write("ALIKE.TXT", b"ours")
+        self.expect_silent_success(["ALIKE.TXT"], "noop-case-rename,look-alike-at-detour")
+        names = self.names()
+        self.assertEqual(len(names), 2, names)
+        self.assertEqual(names[1], "ALIKE.TXT")
+        self.assertRegex(names[0], r"^\.minicase-[0-9]+$")
+        self.assertEqual(self.read("ALIKE.TXT"), b"ours")
+        self.assertEqual(self.read(names[0]), b"\0\0\0\0")
+
     def test_a_listing_that_fails(self):
         # Failing before the detour, the listing cannot show that nothing
         # else answers to the name: the file keeps its name. Failing once

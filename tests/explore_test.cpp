@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <set>
@@ -20,6 +21,14 @@ namespace {
 
 const int our_file = 1;
 const int most_meddles = 3;
+
+// How many meddles a run may have: three, or fewer where the environment
+// says so (MINICASE_EXPLORE_FAULTS), for a build that runs slowly.
+int meddles_allowed() {
+    const char* given = std::getenv("MINICASE_EXPLORE_FAULTS");
+    int allowed = given ? std::atoi(given) : most_meddles;
+    return allowed > 0 && allowed < most_meddles ? allowed : most_meddles;
+}
 // Far more calls than any run needs: a loop that never ends is caught.
 const std::size_t call_limit = 300;
 const std::size_t shown_failures = 4;
@@ -38,6 +47,7 @@ using Script = std::map<int, Meddle>;
 struct Exploration {
     const StartingDisk& start;
     std::string stored_name;  // where our file is before the run
+    int meddles_allowed;
     int runs = 0;
     int failed_runs = 0;
     // The failures with the fewest meddles, the plainest to read.
@@ -84,6 +94,8 @@ const char* meddling_name(Meddling meddling) {
         return "listing ends early";
     case Meddling::makes_name:
         return "another program makes";
+    case Meddling::makes_look_alike:
+        return "another program makes a look-alike of the file as";
     case Meddling::interrupt:
         return "interrupt";
     }
@@ -116,13 +128,18 @@ std::vector<Meddle> meddles_for(FakeCall call, const Exploration& exploration) {
         break;
     case FakeCall::hold:
     case FakeCall::release:
+        // Only an interrupt tells a moment here from the next call's.
+        return {{Meddling::interrupt}};
     case FakeCall::pause:
-        break;
+        // A pause comes just before a rename, which has every meddle.
+        return {};
     }
     const StartingDisk& start = exploration.start;
     std::set<std::string> names = {start.new_name, exploration.stored_name, start.detour};
-    for (const std::string& name : names)
+    for (const std::string& name : names) {
         meddles.push_back({Meddling::makes_name, name});
+        meddles.push_back({Meddling::makes_look_alike, name});
+    }
     meddles.push_back({Meddling::interrupt});
     return meddles;
 }
@@ -146,16 +163,25 @@ std::string trimmed(std::string path) {
     return path;
 }
 
+std::vector<FakeEntry> look_alikes_made() {
+    std::vector<FakeEntry> look_alikes;
+    for (const FakeEntry& entry : fake().disk.made)
+        if (entry.looks_like != 0)
+            look_alikes.push_back(entry);
+    return look_alikes;
+}
+
 // What is wrong with the disk and the streams after a run; empty when
 // nothing is.
 std::string judge(const Exploration& exploration, const Script& script, int status,
                   bool interrupted) {
-    bool look_failed = false;
+    // A look that failed, or a look-alike of the file, leaves the command
+    // in doubt.
+    bool in_doubt = !look_alikes_made().empty();
     const std::vector<FakeCall>& calls = fake().disk.calls;
     for (const auto& [number, meddle] : script)
-        look_failed =
-            look_failed || (meddle.what == Meddling::refused &&
-                            calls[static_cast<std::size_t>(number - 1)] == FakeCall::mark);
+        in_doubt = in_doubt || (meddle.what == Meddling::refused &&
+                                calls[static_cast<std::size_t>(number - 1)] == FakeCall::mark);
     const StartingDisk& start = exploration.start;
     const FakeSystem& system = fake();
     // Every file that was there, and every one another program made, is
@@ -180,6 +206,8 @@ std::string judge(const Exploration& exploration, const Script& script, int stat
                    " names";
     if (!system.output.writes.empty())
         return "something was written to standard output";
+    if (!system.broken_rules.empty())
+        return system.broken_rules.front();
     const std::string report = system.error.text();
     const std::set<std::string> own_names = {trimmed(start.argument), exploration.stored_name,
                                              start.new_name};
@@ -194,7 +222,7 @@ std::string judge(const Exploration& exploration, const Script& script, int stat
         return "the file is under " + our_name + ", a name that is not its own";
     // Where a look under the detour failed, the command cannot know, and
     // may say that the file may be there; it must never say that it is.
-    if (look_failed && report.find(" may now be named " + start.detour) != std::string::npos)
+    if (in_doubt && report.find(" may now be named " + start.detour) != std::string::npos)
         return interrupted || status == 1 ? "" : "a doubt reported with exit status 0";
     if (!report.empty())
         return "a report of a file that is not under the detour: " + report;
@@ -242,7 +270,7 @@ std::vector<FakeCall> run_once(Exploration* exploration, const Script& script) {
 // while fewer than `most_meddles` are in it.
 void explore(Exploration* exploration, const Script& script, int after) {
     std::vector<FakeCall> calls = run_once(exploration, script);
-    if (static_cast<int>(script.size()) == most_meddles)
+    if (static_cast<int>(script.size()) == exploration->meddles_allowed)
         return;
     for (int number = after + 1; number <= static_cast<int>(calls.size()); ++number) {
         for (const Meddle& meddle :
@@ -287,7 +315,7 @@ TEST(Explore, EverySequenceOfAnswersLeavesEveryFileWholeAndFound) {
     int all_runs = 0;
     for (const StartingDisk& start : starts) {
         SCOPED_TRACE(start.what);
-        Exploration exploration{start, "", 0, 0, {}};
+        Exploration exploration{start, "", meddles_allowed(), 0, 0, {}};
         for (const FakeEntry& entry : start.disk.entries)
             if (entry.file == our_file)
                 exploration.stored_name = entry.path;
@@ -299,7 +327,7 @@ TEST(Explore, EverySequenceOfAnswersLeavesEveryFileWholeAndFound) {
         for (const auto& [size, failure] : exploration.failures)
             ADD_FAILURE() << failure;
     }
-    std::printf("explored %d runs\n", all_runs);
+    std::printf("explored %d runs, with up to %d faults each\n", all_runs, meddles_allowed());
     reset_fake();
 }
 

@@ -55,11 +55,12 @@ bool copy_to(const std::string& text, char* buffer, std::size_t room) {
 
 // Another program makes `path`, as with O_CREAT|O_EXCL: only where the
 // disk finds nothing by that name.
-void make_file(const std::string& path) {
+void make_file(const std::string& path, int looks_like = 0) {
     FakeFileSystem& disk = fake().disk;
     if (disk.find(path))
         return;
     disk.entries.push_back({path, disk.next_file++});
+    disk.entries.back().looks_like = looks_like;
     disk.made.push_back(disk.entries.back());
 }
 
@@ -76,8 +77,8 @@ const Meddle* meddle(FakeCall call) {
     if (found == disk.meddles.end())
         return nullptr;
     const Meddle& meddle = found->second;
-    if (meddle.what == Meddling::makes_name) {
-        make_file(meddle.name);
+    if (meddle.what == Meddling::makes_name || meddle.what == Meddling::makes_look_alike) {
+        make_file(meddle.name, meddle.what == Meddling::makes_look_alike ? 1 : 0);
         return nullptr;
     }
     if (meddle.what == Meddling::interrupt) {
@@ -352,10 +353,11 @@ LookUp system_mark_file(const char* path, FileMark* mark) {
     const FakeEntry* entry = fake().disk.find(path);
     if (!entry)
         return LookUp::absent;
-    // Each file has a size and a time of its own.
+    // Each file has a size and a time of its own, but a look-alike.
+    int shown = entry->looks_like != 0 ? entry->looks_like : entry->file;
     mark->kind = entry->kind;
-    mark->size = static_cast<unsigned long long>(entry->file);
-    mark->changed = static_cast<unsigned long long>(entry->file) * 7;
+    mark->size = static_cast<unsigned long long>(shown);
+    mark->changed = static_cast<unsigned long long>(shown) * 7;
     return LookUp::found;
 }
 
@@ -373,14 +375,16 @@ void system_hold_interrupts() {
     fake().events.push_back("hold");
     // One hold is undone by one release: a hold inside a hold would be
     // undone by the inner release, too early.
-    EXPECT_FALSE(fake().holding) << "a hold inside a hold";
+    if (fake().holding)
+        fake().broken_rules.push_back("a hold inside a hold");
     fake().holding = true;
 }
 
 void system_release_interrupts() {
     (void)meddle(FakeCall::release);
     fake().events.push_back("release");
-    EXPECT_TRUE(fake().holding) << "a release without a hold";
+    if (!fake().holding)
+        fake().broken_rules.push_back("a release without a hold");
     fake().holding = false;
     // One that came meanwhile ends the command now.
     if (fake().interrupt_pending)

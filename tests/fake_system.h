@@ -44,6 +44,8 @@ struct FakeEntry {
     // False for an entry that listings leave out, as a share may, while a
     // look-up still finds it.
     bool listed = true;
+    // The file whose size and time it shows; 0 for its own.
+    int looks_like = 0;
 };
 
 // The calls on the change of case's path that another program, a failing
@@ -68,13 +70,17 @@ enum class Meddling {
     // Another program makes a file of the name in `Meddle::name` just before
     // the call, where the disk finds no file by that name yet.
     makes_name,
+    // The same, with a file of the same kind, size and time as file 1, as
+    // a disk that keeps times to the second may show one made in the same
+    // second.
+    makes_look_alike,
     // An interrupt comes just before the call.
     interrupt,
 };
 
 struct Meddle {
     Meddling what;
-    std::string name = "";  // for Meddling::makes_name
+    std::string name = "";  // for Meddling::makes_name and makes_look_alike
 };
 
 // Thrown out of the command where an interrupt ends it.
@@ -157,6 +163,9 @@ struct FakeSystem {
     std::vector<std::string> events;
     bool holding = false;
     bool interrupt_pending = false;
+    // The rules of the system's calls that the command broke, as the fake
+    // saw it break them.
+    std::vector<std::string> broken_rules;
     FakeFileSystem disk;
 };
 
@@ -182,6 +191,7 @@ protected:
     void TearDown() override {
         EXPECT_EQ(fake().outstanding, 0);
         EXPECT_FALSE(fake().holding) << "a hold never released";
+        EXPECT_EQ(fake().broken_rules, std::vector<std::string>{});
     }
 };
 

@@ -35,6 +35,17 @@
      others-take-the-names  just before each renameat2() of a name that
                         begins ".minicase-", another program makes a file
                         of the name it is to go to where it can
+     signal-at-rename   rename() first sends the process the signal numbered
+                        in MINICASE_SHIM_SIGNAL (SIGINT unless set), as a
+                        user might at that moment
+     signal-at-unlink   the same for unlink()
+     look-alike-at-detour  just before each renameat2() to a name that
+                        begins ".minicase-", another program makes a file
+                        of that name with the size and time of the file
+                        being renamed, where it can
+     hide-in-listing    readdir() passes over the entry named in
+                        MINICASE_SHIM_HIDDEN, as a listing made a moment
+                        before another program made it would
      failing-listing    readdir() fails with EIO at once
      failing-listing-in-detour  the same, once a name that begins
                         ".minicase-" has been made
@@ -81,6 +92,12 @@ static void* real(const char* name) {
     return dlsym(RTLD_NEXT, name);
 }
 
+/* Sends the process the signal that MINICASE_SHIM_SIGNAL numbers. */
+static void signal_self(void) {
+    const char* number = getenv("MINICASE_SHIM_SIGNAL");
+    (void)kill(getpid(), number ? (int)strtol(number, NULL, 10) : SIGINT);
+}
+
 /* The spelling a detour name was taken from, so that putting the file back
    still works while every other way out of the detour fails. */
 static char detour_origin[4096];
@@ -120,10 +137,8 @@ static int busy(const char* from) {
     if (refusals >= limit)
         return 0;
     ++refusals;
-    if (wanted("interrupt-while-busy")) {
-        const char* number = getenv("MINICASE_SHIM_SIGNAL");
-        (void)kill(getpid(), number ? (int)strtol(number, NULL, 10) : SIGINT);
-    }
+    if (wanted("interrupt-while-busy"))
+        signal_self();
     return 1;
 }
 
@@ -184,6 +199,8 @@ static void another_program_makes(const char* path, const char* like) {
 }
 
 int rename(const char* from, const char* to) {
+    if (wanted("signal-at-rename"))
+        signal_self();
     if (wanted("noop-case-rename") && strcasecmp(from, to) == 0)
         return 0;
     if (wanted("others-make-at-rename"))
@@ -199,8 +216,26 @@ int rename(const char* from, const char* to) {
     return result;
 }
 
+/* Another program makes `path`, of the size and time of `like`. */
+static void another_program_makes_look_alike(const char* path, const char* like) {
+    struct stat status;
+    if (stat(like, &status) != 0)
+        return;
+    int (*real_open)(const char*, int, ...);
+    *(void**)&real_open = real("open");
+    int descriptor = real_open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (descriptor < 0)
+        return;
+    (void)!ftruncate(descriptor, status.st_size);
+    struct timespec times[2] = {status.st_atim, status.st_mtim};
+    (void)futimens(descriptor, times);
+    (void)close(descriptor);
+}
+
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
               unsigned int flags) {
+    if (wanted("look-alike-at-detour") && is_detour(to))
+        another_program_makes_look_alike(to, from);
     if (wanted("others-take-the-names") && is_detour(from))
         another_program_makes(to, from);
     if (wanted("no-noreplace") && (flags & RENAME_NOREPLACE)) {
@@ -229,6 +264,8 @@ int linkat(int from_directory, const char* from, int to_directory, const char* t
 }
 
 int unlink(const char* path) {
+    if (wanted("signal-at-unlink"))
+        signal_self();
     if (wanted("keep-capitals")) {
         for (const char* c = last_component(path); *c; ++c) {
             if (*c >= 'A' && *c <= 'Z') {
@@ -247,6 +284,11 @@ static int listing_fails(void) {
            (wanted("failing-listing-in-detour") && detour_origin[0] != '\0');
 }
 
+static int hidden(const char* name) {
+    const char* hide = getenv("MINICASE_SHIM_HIDDEN");
+    return wanted("hide-in-listing") && hide && strcmp(name, hide) == 0;
+}
+
 struct dirent* readdir(DIR* directory) {
     if (listing_fails()) {
         errno = EIO;
@@ -254,7 +296,10 @@ struct dirent* readdir(DIR* directory) {
     }
     struct dirent* (*real_readdir)(DIR*);
     *(void**)&real_readdir = real("readdir");
-    return real_readdir(directory);
+    struct dirent* entry = real_readdir(directory);
+    while (entry && hidden(entry->d_name))
+        entry = real_readdir(directory);
+    return entry;
 }
 
 struct dirent64* readdir64(DIR* directory) {
@@ -264,5 +309,8 @@ struct dirent64* readdir64(DIR* directory) {
     }
     struct dirent64* (*real_readdir64)(DIR*);
     *(void**)&real_readdir64 = real("readdir64");
-    return real_readdir64(directory);
+    struct dirent64* entry = real_readdir64(directory);
+    while (entry && hidden(entry->d_name))
+        entry = real_readdir64(directory);
+    return entry;
 }

@@ -12,6 +12,7 @@ import re
 import shutil
 import os
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -132,6 +133,27 @@ class Rename(InTemporaryDirectory):
             self.assertIn(given.lower(), self.names())
 
 
+class ALookAlike(InTemporaryDirectory):
+    """Another file under the new name, of the same size and time as the
+    file, which a listing made a moment before it came does not show."""
+
+    def setUp(self):
+        if not SHIM:
+            self.skipTest("no file system shim (the sanitizers' runtime must load first)")
+        super().setUp()
+
+    def test_it_is_never_replaced(self):
+        write(self.path("UPPER.TXT"), b"ours")
+        write(self.path("upper.txt"), b"them")
+        status = os.stat(self.path("UPPER.TXT"))
+        os.utime(self.path("upper.txt"), ns=(status.st_atime_ns, status.st_mtime_ns))
+        result = run(["UPPER.TXT"], self.dir, shim="hide-in-listing", shim_hidden="upper.txt")
+        self.expect_silent_success(result)
+        self.assertEqual(self.names(), ["UPPER.TXT", "upper.txt"])
+        self.assertEqual(read(self.path("UPPER.TXT")), b"ours")
+        self.assertEqual(read(self.path("upper.txt")), b"them")
+
+
 class Fallbacks(InTemporaryDirectory):
     """Where the file system refuses the atomic no-replace rename."""
 
@@ -182,6 +204,27 @@ class Fallbacks(InTemporaryDirectory):
                                check=True).stdout.decode().strip()
         one_name_a_file = magic in ["ef53", "58465342", "9123683e", "1021994", "f2f52010"]
         self.assertEqual(self.names(), ["old~1.txt" if one_name_a_file else "OLD~1.TXT"])
+
+    def test_a_signal_between_two_steps_waits_until_both_are_done(self):
+        # A link then an unlink, or a claim then a rename: killed between
+        # them, the file would keep two names, or an empty file would bear
+        # the new one.
+        cases = [("no-noreplace,signal-at-unlink", "UPPER.TXT"),
+                 ("no-noreplace,no-link,signal-at-rename", "UPPER.TXT"),
+                 ("no-noreplace,signal-at-rename", "DIR")]
+        for shim, name in cases:
+            with self.subTest(shim=shim, name=name):
+                work = tempfile.mkdtemp(dir=self.dir)
+                if name == "DIR":
+                    os.mkdir(os.path.join(work, name))
+                else:
+                    write(os.path.join(work, name), b"ours")
+                result = run([name], work, shim=shim, shim_signal=signal.SIGINT)
+                self.assertEqual(result.returncode, -signal.SIGINT)
+                self.assertEqual(os.listdir(work), [name.lower()])
+                if name != "DIR":
+                    self.assertEqual(read(os.path.join(work, name.lower())), b"ours")
+                    self.assertEqual(os.stat(os.path.join(work, name.lower())).st_nlink, 1)
 
     def test_a_file_made_at_the_moment_of_the_rename_is_never_replaced(self):
         # Another program makes the new name (a file, or an empty directory

@@ -89,6 +89,7 @@ void run_case(const DiskCase& c) {
     EXPECT_EQ(fake().outstanding, 0);
     EXPECT_EQ(fake().disk.open_listings, 0);
     EXPECT_FALSE(fake().holding) << "a hold never released";
+    EXPECT_EQ(fake().broken_rules, std::vector<std::string>{});
     expect_detour_held(fake().events);
 }
 
@@ -172,6 +173,12 @@ TEST(Rename, NothingButTheFileItselfIsEverMoved) {
          "REPORT.TXT",
          {"REPORT.TXT", "report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
+        {"the detour's name is taken by a file of the same size and time",
+         fat({{"REPORT.TXT", 1}, {detour, 2, "", FileKind::file, true, 1}}),
+         PathSyntax::windows,
+         "REPORT.TXT",
+         {"REPORT.TXT", via_detour},
+         {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}}},
         {"the detour's name is taken",
          fat({{"REPORT.TXT", 1}, {detour, 2}}),
          PathSyntax::windows,

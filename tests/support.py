@@ -21,13 +21,14 @@ DETOUR_PREFIX = ".minicase-"
 
 
 def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None,
-                shim_signal=None, shim_log=None):
+                shim_signal=None, shim_log=None, shim_hidden=None):
     """Runs minicase without a shell, so nothing is expanded or split.
     `program` is (the program, the dynamically linked one, the file system
     shim); with `shim` (its behaviours, comma-separated), the dynamically
     linked program runs with the shim doing them, and `shim_signal` is the
     signal that its interrupt-while-busy sends, and `shim_log` the file in
-    which the other program it plays says what it made."""
+    which the other program it plays says what it made, and `shim_hidden`
+    the entry its hide-in-listing passes over."""
     path, dynamic, library = program
     env = None
     if shim:
@@ -36,6 +37,8 @@ def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shi
         env["MINICASE_SHIM_SIGNAL"] = str(int(shim_signal))
     if shim_log:
         env["MINICASE_SHIM_LOG"] = shim_log
+    if shim_hidden:
+        env["MINICASE_SHIM_HIDDEN"] = shim_hidden
     return subprocess.run([path] + args, cwd=cwd, stdout=stdout, env=env,
                           stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=30)
 
