@@ -42,7 +42,10 @@ def start_program(args, cwd, shim, shim_signal):
     for."""
     env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM=shim,
                MINICASE_SHIM_SIGNAL=str(int(shim_signal)))
-    return subprocess.Popen([DYNAMIC_PROGRAM] + args, cwd=cwd, env=env,
+    # A group of its own whose parent is this process: a stop signal to a
+    # group with no parent in the session outside it (as CTest runs a
+    # suite) is thrown away.
+    return subprocess.Popen([DYNAMIC_PROGRAM] + args, cwd=cwd, env=env, process_group=0,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 

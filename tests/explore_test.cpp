@@ -26,8 +26,8 @@ const int most_meddles = 3;
 // says so (MINICASE_EXPLORE_FAULTS), for a build that runs slowly.
 int meddles_allowed() {
     const char* given = std::getenv("MINICASE_EXPLORE_FAULTS");
-    int allowed = given ? std::atoi(given) : most_meddles;
-    return allowed > 0 && allowed < most_meddles ? allowed : most_meddles;
+    long allowed = given ? std::strtol(given, nullptr, 10) : most_meddles;
+    return allowed > 0 && allowed < most_meddles ? static_cast<int>(allowed) : most_meddles;
 }
 // Far more calls than any run needs: a loop that never ends is caught.
 const std::size_t call_limit = 300;
