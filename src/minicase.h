@@ -43,6 +43,13 @@ void find_last_component(const char* path, NextChar next_char, PathSyntax syntax
 // a to z.
 void lower_name(const char* name, NextChar next_char, PathSyntax syntax, char* lowered);
 
+// The byte with A to Z turned into a to z, and any other byte as it is.
+char to_lower_ascii(char byte);
+
+// Writes one line to standard error, as the command's reports go; a failure
+// to write it has nobody left to be told.
+void write_report(const char* report);
+
 // The entry routine: counts the arguments, then renames or prints the usage
 // text. Returns the exit status.
 int run_minicase();

@@ -21,6 +21,7 @@
 #include <cstdlib>
 
 #include "minicase.h"
+#include "names-posix.h"
 #include "system.h"
 
 namespace {
@@ -385,10 +386,10 @@ LookUp system_mark_file(const char* path, FileMark* mark) {
     return LookUp::found;
 }
 
-NameMatch system_compare_names(const char*, const char*) {
+NameMatch system_compare_names(const char* a, const char* b) {
     // Whether and how a file system here folds case is its own affair: no
-    // call tells.
-    return NameMatch::unknown;
+    // call tells, and the names alone give a guess.
+    return guess_how_names_fold(a, b);
 }
 
 void system_hold_interrupts() {

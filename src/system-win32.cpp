@@ -124,7 +124,7 @@ DWORD move_wide(const char* existing, const char* new_name) {
 RenameOutcome outcome_of(DWORD error) {
     switch (error) {
     case 0:
-        return RenameOutcome::renamed_as_reported;
+        return RenameOutcome::claimed;
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
         return RenameOutcome::name_taken;
@@ -290,7 +290,7 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
     // FAT and exFAT, and under some emulations, it reports a change of case
     // alone as done without doing it.
     if (move_ansi_file(existing, new_name))
-        return RenameOutcome::renamed_as_reported;
+        return RenameOutcome::claimed;
     DWORD error = GetLastError();
     // The ANSI functions keep the old limit of MAX_PATH on a path, whatever
     // the manifest says; a longer one is still a name the file system holds,
@@ -385,7 +385,7 @@ LookUp system_mark_file(const char* path, FileMark* mark) {
 NameMatch system_compare_names(const char* a, const char* b) {
     wchar_t* first = widened(a, L"");
     wchar_t* second = first ? widened(b, L"") : nullptr;
-    NameMatch match = NameMatch::unknown;
+    NameMatch match = NameMatch::cannot_tell;
     // Windows' file systems fold case one UTF-16 unit at a time, by a table
     // of upper-case letters, as this comparison does.
     if (second)

@@ -1,8 +1,8 @@
 // The few things minicase asks of the system it runs on.
 //
-// minicase.cpp knows nothing of any particular system; one file per platform
-// (system-win32.cpp, system-posix.cpp) defines these, and the unit tests link
-// a fake in their place.
+// minicase.cpp and rename.cpp know nothing of any particular system; one
+// file per platform (system-win32.cpp, system-posix.cpp) defines these, and
+// the unit tests link a fake in their place.
 #ifndef MINICASE_SYSTEM_H
 #define MINICASE_SYSTEM_H
 
@@ -54,9 +54,9 @@ void system_release(void* block);
 enum class RenameOutcome {
     // The file now bears the new name: the file system made an entry of it.
     renamed,
-    // The system says so, but may have taken a change of case alone for a
-    // rename onto the same name, and done nothing.
-    renamed_as_reported,
+    // Claimed: the system says it renamed, but may have taken a change of
+    // case alone for a rename onto the same name, and done nothing.
+    claimed,
     // Something bears the new name already: another file, or the file
     // itself where the file system ignores case.
     name_taken,
@@ -124,8 +124,10 @@ enum class NameMatch {
     different,
     // It reads them as one name: they differ in case alone, as it folds case.
     same,
-    // The system cannot tell how its file system folds case.
-    unknown,
+    // The system cannot tell whether it folds the two into one: the command
+    // takes them for one name where that is the safe reading, and for two
+    // where that is.
+    cannot_tell,
 };
 NameMatch system_compare_names(const char* a, const char* b);
 

@@ -1,6 +1,7 @@
 #include "fake_system.h"
 
 #include "minicase.h"
+#include "names-posix.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -236,8 +237,7 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
     auto forced = disk.forced_outcomes.find(static_cast<int>(disk.renames.size()));
     if (forced != disk.forced_outcomes.end())
         return forced->second;
-    RenameOutcome done =
-        disk.reports_only ? RenameOutcome::renamed_as_reported : RenameOutcome::renamed;
+    RenameOutcome done = disk.reports_only ? RenameOutcome::claimed : RenameOutcome::renamed;
     if (meddling) {
         switch (meddling->what) {
         case Meddling::refused:
@@ -363,8 +363,9 @@ LookUp system_mark_file(const char* path, FileMark* mark) {
 
 NameMatch system_compare_names(const char* a, const char* b) {
     const FakeFileSystem& disk = fake().disk;
+    // Where it cannot tell, the fake guesses from the names as POSIX does.
     if (!disk.compares_names)
-        return NameMatch::unknown;
+        return guess_how_names_fold(a, b);
     return folded(a, disk.folds_beyond_ascii) == folded(b, disk.folds_beyond_ascii)
                ? NameMatch::same
                : NameMatch::different;

@@ -91,7 +91,7 @@ struct FakeRunaway {};
 struct FakeFileSystem {
     bool ignores_case = false;
     CaseRename case_rename = case_rename_works;
-    // system_rename() says RenameOutcome::renamed_as_reported rather than renamed, as
+    // system_rename() says RenameOutcome::claimed rather than renamed, as
     // Windows does.
     bool reports_only = false;
     bool respell_works = false;  // system_respell() changes the case in one step

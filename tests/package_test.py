@@ -132,7 +132,7 @@ class ManualPage(unittest.TestCase):
         text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
         section = re.search(r"^\.Sh DIAGNOSTICS\n(.*?)^\.Sh ", text, re.M | re.S).group(1)
         entries = [line for line in section.splitlines() if line.startswith(".It ")]
-        source = read(os.path.join(SOURCE, "src", "minicase.cpp")).decode()
+        source = read(os.path.join(SOURCE, "src", "rename.cpp")).decode()
         reasons = re.findall(r'^const char report_\w+\[\] =\s*": (.*)\\r\\n";$', source, re.M)
         self.assertEqual(len(reasons), 3, reasons)
         for reason in reasons:
