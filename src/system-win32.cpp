@@ -67,19 +67,21 @@ void replace_unpaired_surrogates(wchar_t* text) {
 // Converts NUL-terminated UTF-16 to the ANSI code page exactly or not at
 // all: a character the code page lacks becomes '?', never a look-alike that
 // the system's best fit would choose and that could name another file.
-// Returns the bytes written, NUL included, or 0; *lossy says whether a '?'
-// stands in.
+// Returns the bytes written, NUL included, or 0; *lossy, where asked for,
+// says whether a '?' stands in.
 int to_ansi(const wchar_t* wide, char* ansi, int room, bool* lossy) {
     UINT code_page = GetACP();
     BOOL used_default = FALSE;
-    *lossy = false;
+    if (lossy)
+        *lossy = false;
     // UTF-8 holds every character; only half a surrogate pair fails.
     if (code_page == CP_UTF8)
         return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, ansi, room, nullptr,
                                    nullptr);
     int written = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide, -1, ansi, room, "?",
                                       &used_default);
-    *lossy = used_default != FALSE;
+    if (lossy)
+        *lossy = used_default != FALSE;
     return written;
 }
 
@@ -204,8 +206,7 @@ const char* system_command_line() {
     // wide quotation mark into a quote that changes the splitting.
     lstrcpynW(wide_command_line, GetCommandLineW(), command_line_units);
     replace_unpaired_surrogates(wide_command_line);
-    bool lossy = false;
-    if (to_ansi(wide_command_line, ansi_command_line, sizeof ansi_command_line, &lossy) == 0)
+    if (to_ansi(wide_command_line, ansi_command_line, sizeof ansi_command_line, nullptr) == 0)
         ansi_command_line[0] = '\0';
     return ansi_command_line;
 }
@@ -286,9 +287,10 @@ void system_error_text(int code, char* text, std::size_t size) {
 }
 
 RenameOutcome system_rename(const char* existing, const char* new_name) {
-    // MoveFileA never replaces a file that already has the new name. On
-    // FAT and exFAT, and under some emulations, it reports a change of case
-    // alone as done without doing it.
+    // MoveFileA never replaces a file that already has the new name. Where
+    // one rename does not change a name's case (doc/windows.md says what is
+    // known of FAT and exFAT; Wine's view of a Linux folder is one such
+    // place), it may report a change of case alone as done all the same.
     if (move_ansi_file(existing, new_name))
         return RenameOutcome::claimed;
     DWORD error = GetLastError();
@@ -348,8 +350,7 @@ const char* system_next_entry(Listing* listing) {
     listing->first_pending = false;
     // A name the code page cannot hold comes out with a '?', which matches
     // no name the command was given.
-    bool lossy = false;
-    if (to_ansi(listing->found.cFileName, listing->name, sizeof listing->name, &lossy) == 0)
+    if (to_ansi(listing->found.cFileName, listing->name, sizeof listing->name, nullptr) == 0)
         lstrcpyA(listing->name, "?");
     return listing->name;
 }

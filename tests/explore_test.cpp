@@ -286,8 +286,8 @@ TEST(Explore, EverySequenceOfAnswersLeavesEveryFileWholeAndFound) {
     const char detour[] = ".minicase-42";
     const std::string capital_a_umlaut = "\303\204";
     const StartingDisk starts[] = {
-        {"folds, and one rename does nothing", fat({{"REPORT.TXT", our_file}}), PathSyntax::windows,
-         "REPORT.TXT", "report.txt", detour},
+        {"folds, and one rename does nothing", claims_case_change({{"REPORT.TXT", our_file}}),
+         PathSyntax::windows, "REPORT.TXT", "report.txt", detour},
         {"folds, refuses the rename and has no other step",
          refusing({{"REPORT.TXT", our_file}}, false), PathSyntax::posix, "REPORT.TXT", "report.txt",
          detour},
@@ -306,11 +306,11 @@ TEST(Explore, EverySequenceOfAnswersLeavesEveryFileWholeAndFound) {
                  false),
          PathSyntax::posix, capital_a_umlaut + "BC.TXT", capital_a_umlaut + "bc.txt", detour},
         {"beside a neighbour that does not fold to the name",
-         fat({{"REPORT.TXT", our_file}, {"report.txt.bak", 2}}), PathSyntax::windows, "REPORT.TXT",
-         "report.txt", detour},
+         claims_case_change({{"REPORT.TXT", our_file}, {"report.txt.bak", 2}}), PathSyntax::windows,
+         "REPORT.TXT", "report.txt", detour},
         {"a directory typed in another case than stored, with a separator after it",
-         fat({{"DIR\\STORED", our_file, "", FileKind::directory}}), PathSyntax::windows,
-         "DIR\\Stored\\", "DIR\\stored", std::string("DIR\\") + detour},
+         claims_case_change({{"DIR\\STORED", our_file, "", FileKind::directory}}),
+         PathSyntax::windows, "DIR\\Stored\\", "DIR\\stored", std::string("DIR\\") + detour},
     };
     int all_runs = 0;
     for (const StartingDisk& start : starts) {

@@ -28,10 +28,11 @@ inline FakeFileSystem ntfs(std::vector<FakeEntry> entries) {
     return disk(true, case_rename_works, true, std::move(entries));
 }
 
-// A disk whose rename is reported done and changes nothing for a change of
-// case alone (what the Windows test build's rename does, and what Wine does
-// in a Linux directory).
-inline FakeFileSystem fat(std::vector<FakeEntry> entries) {
+// A disk that folds case and whose rename claims a change of case alone
+// done without making it (what the Windows test build's rename does, and
+// what Wine does in a Linux directory; doc/windows.md says what is known of
+// FAT and exFAT).
+inline FakeFileSystem claims_case_change(std::vector<FakeEntry> entries) {
     return disk(true, case_rename_does_nothing, true, std::move(entries));
 }
 

@@ -27,9 +27,11 @@ struct FakeStream {
 // What a file system does with a rename between two spellings of the name
 // of one file, where it ignores case.
 enum CaseRename {
-    case_rename_works,         // it changes the case (NTFS)
-    case_rename_does_nothing,  // it says it renamed and changes nothing (FAT on Windows)
-    case_rename_refused,       // it finds the new name taken (a no-replace rename there)
+    case_rename_works,  // it changes the case (NTFS)
+    // It says it renamed and changes nothing, as Wine in a Linux folder and
+    // the Windows test build do; doc/windows.md says what is known of FAT.
+    case_rename_does_nothing,
+    case_rename_refused,  // it finds the new name taken (a no-replace rename there)
 };
 
 // One entry of the fake file system: its whole path as spelled on the disk,

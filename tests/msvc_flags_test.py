@@ -19,7 +19,7 @@ import subprocess
 import sys
 import unittest
 
-from support import SKIPPED, skip, write  # noqa: F401
+from support import skip, write
 
 SOURCE = WORK = None
 TOOLS = {"clang-cl": "clang", "lld-link": "lld", "llvm-rc": "llvm", "llvm-lib": "llvm",

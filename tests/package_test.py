@@ -16,7 +16,7 @@ import tarfile
 import tempfile
 import unittest
 
-from support import SKIPPED, USAGE, read, release_archive, write  # noqa: F401
+from support import SKIPPED, USAGE, read, release_archive, write
 
 BUILD = SOURCE = VERSION = None
 

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from support import SKIPPED, USAGE, read, run_program, write  # noqa: F401
+from support import USAGE, read, run_program, write
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None

@@ -109,7 +109,7 @@ TEST(Rename, ChangeOfCaseOnEveryKindOfFileSystem) {
          {"report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"says it renamed and did not",
-         fat({{"REPORT.TXT", 1}}),
+         claims_case_change({{"REPORT.TXT", 1}}),
          PathSyntax::windows,
          "REPORT.TXT",
          {"report.txt"},
@@ -127,13 +127,13 @@ TEST(Rename, ChangeOfCaseOnEveryKindOfFileSystem) {
          {"report.txt"},
          through_detour("REPORT.TXT", "report.txt")},
         {"a name typed in another case than stored",
-         fat({{"STORED.TXT", 1}}),
+         claims_case_change({{"STORED.TXT", 1}}),
          PathSyntax::windows,
          "Stored.Txt",
          {"stored.txt"},
          through_detour("Stored.Txt", "stored.txt")},
         {"in a directory, behind a trailing separator",
-         fat({{"DIR\\PHOTOS", 1, "", FileKind::directory}}),
+         claims_case_change({{"DIR\\PHOTOS", 1, "", FileKind::directory}}),
          PathSyntax::windows,
          "DIR\\PHOTOS\\",
          {"DIR\\photos"},
@@ -174,25 +174,25 @@ TEST(Rename, NothingButTheFileItselfIsEverMoved) {
          {"REPORT.TXT", "report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"the detour's name is taken by a file of the same size and time",
-         fat({{"REPORT.TXT", 1}, {detour, 2, "", FileKind::file, true, 1}}),
+         claims_case_change({{"REPORT.TXT", 1}, {detour, 2, "", FileKind::file, true, 1}}),
          PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT", via_detour},
          {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}}},
         {"the detour's name is taken",
-         fat({{"REPORT.TXT", 1}, {detour, 2}}),
+         claims_case_change({{"REPORT.TXT", 1}, {detour, 2}}),
          PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT", via_detour},
          {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}}},
         {"no such file",
-         fat({{"OTHER.TXT", 1}}),
+         claims_case_change({{"OTHER.TXT", 1}}),
          PathSyntax::windows,
          "REPORT.TXT",
          {"OTHER.TXT"},
          {{"REPORT.TXT", "report.txt"}}},
         {"already lower case",
-         fat({{"report.txt", 1}}),
+         claims_case_change({{"report.txt", 1}}),
          PathSyntax::windows,
          "report.txt",
          {"report.txt"},
@@ -206,13 +206,13 @@ TEST(Rename, AFailedDetourLeavesNoThirdName) {
     const std::string via_detour = detour;
     const DiskCase cases[] = {
         {"the first step fails",
-         failing(fat({{"REPORT.TXT", 1}}), 2),
+         failing(claims_case_change({{"REPORT.TXT", 1}}), 2),
          PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT"},
          {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}}},
         {"the second step fails: back to the old name",
-         failing(fat({{"REPORT.TXT", 1}}), 3),
+         failing(claims_case_change({{"REPORT.TXT", 1}}), 3),
          PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT"},
@@ -224,13 +224,13 @@ TEST(Rename, AFailedDetourLeavesNoThirdName) {
          {"REPORT.TXT"},
          through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
         {"typed in another case: back as stored",
-         failing(fat({{"STORED.TXT", 1}}), 3),
+         failing(claims_case_change({{"STORED.TXT", 1}}), 3),
          PathSyntax::windows,
          "Stored.Txt",
          {"STORED.TXT"},
          through_detour("Stored.Txt", "stored.txt", {"STORED.TXT"})},
         {"typed in another case: as typed, where the stored spelling is refused",
-         failing(fat({{"STORED.TXT", 1}}), 3, 4),
+         failing(claims_case_change({{"STORED.TXT", 1}}), 3, 4),
          PathSyntax::windows,
          "Stored.Txt",
          {"Stored.Txt"},
@@ -256,7 +256,7 @@ TEST(Rename, AFileLeftUnderTheDetourIsReported) {
     const std::string long_lowered = "report" + std::string(144, 'x') + ".txt";
     const DiskCase cases[] = {
         {"a long name: the whole of it in the report",
-         failing(fat({{long_name, 1}}), 3, 4),
+         failing(claims_case_change({{long_name, 1}}), 3, 4),
          PathSyntax::windows,
          long_name.c_str(),
          {via_detour},
@@ -264,7 +264,7 @@ TEST(Rename, AFileLeftUnderTheDetourIsReported) {
          1,
          stranded(long_name, via_detour)},
         {"the second step and the put-back fail",
-         failing(fat({{"REPORT.TXT", 1}}), 3, 4),
+         failing(claims_case_change({{"REPORT.TXT", 1}}), 3, 4),
          PathSyntax::windows,
          "REPORT.TXT",
          {via_detour},
@@ -272,7 +272,7 @@ TEST(Rename, AFileLeftUnderTheDetourIsReported) {
          1,
          stranded("REPORT.TXT", via_detour)},
         {"in a directory, typed in another case: both old spellings refused",
-         forcing(fat({{"DIR\\STORED.TXT", 1}}), RenameOutcome::failed, {3, 4, 5}),
+         forcing(claims_case_change({{"DIR\\STORED.TXT", 1}}), RenameOutcome::failed, {3, 4, 5}),
          PathSyntax::windows,
          "DIR\\Stored.Txt",
          {"DIR\\" + via_detour},
@@ -300,7 +300,7 @@ TEST(Rename, UnderTheDetourTheFileIsKnownByItselfNotByItsName) {
     };
     const DiskCase cases[] = {
         {"the new name, before the second step: both names taken, reported",
-         others_make(fat({{"REPORT.TXT", 1}}), {{3, "report.txt"}}),
+         others_make(claims_case_change({{"REPORT.TXT", 1}}), {{3, "report.txt"}}),
          PathSyntax::windows,
          "REPORT.TXT",
          {via_detour, "report.txt"},
@@ -309,7 +309,7 @@ TEST(Rename, UnderTheDetourTheFileIsKnownByItselfNotByItsName) {
          "minicase: REPORT.TXT is now named " + via_detour +
              ": its new name and its old one are taken by other files\r\n"},
         {"the old name, before the put-back: reported",
-         others_make(forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::failed, {3}),
+         others_make(forcing(claims_case_change({{"REPORT.TXT", 1}}), RenameOutcome::failed, {3}),
                      {{4, "Report.txt"}}),
          PathSyntax::windows,
          "REPORT.TXT",
@@ -318,7 +318,7 @@ TEST(Rename, UnderTheDetourTheFileIsKnownByItselfNotByItsName) {
          1,
          stranded("REPORT.TXT", via_detour)},
         {"the detour's name, once the file has left it: not the file",
-         others_make(fat({{"REPORT.TXT", 1}}), {{4, via_detour}}),
+         others_make(claims_case_change({{"REPORT.TXT", 1}}), {{4, via_detour}}),
          PathSyntax::windows,
          "REPORT.TXT",
          {"report.txt"},
@@ -352,7 +352,7 @@ TEST(Rename, WhatCannotBeSeenIsNeverTakenForWhatIs) {
          {"REPORT.TXT", "Report.txt"},
          {{"REPORT.TXT", "report.txt"}}},
         {"a look under the detour that fails: every way out tried, and a doubt reported",
-         looks_fail(fat({{"REPORT.TXT", 1}})),
+         looks_fail(claims_case_change({{"REPORT.TXT", 1}})),
          PathSyntax::windows,
          "REPORT.TXT",
          {"report.txt"},
@@ -369,7 +369,7 @@ TEST(Rename, WhatCannotBeSeenIsNeverTakenForWhatIs) {
          {"REPORT.TXT"},
          {{"REPORT.TXT/", "report.txt/"}}},
         {"a link: no detour",
-         kind(fat({{"LINK.TXT", 1}}), FileKind::link),
+         kind(claims_case_change({{"LINK.TXT", 1}}), FileKind::link),
          PathSyntax::windows,
          "LINK.TXT",
          {"LINK.TXT"},
@@ -391,13 +391,13 @@ TEST(Rename, AStepThatClaimsWhatItDidNotDoLeavesNoThirdName) {
     const std::string via_detour = detour;
     const DiskCase cases[] = {
         {"the first step: nothing moved, nothing more is tried",
-         forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::renamed, {2}),
+         forcing(claims_case_change({{"REPORT.TXT", 1}}), RenameOutcome::renamed, {2}),
          PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT"},
          {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}}},
         {"the second step: back to the old name",
-         forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::claimed, {3}),
+         forcing(claims_case_change({{"REPORT.TXT", 1}}), RenameOutcome::claimed, {3}),
          PathSyntax::windows,
          "REPORT.TXT",
          {"REPORT.TXT"},
@@ -409,13 +409,13 @@ TEST(Rename, AStepThatClaimsWhatItDidNotDoLeavesNoThirdName) {
          {"REPORT.TXT"},
          through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"})},
         {"typed in another case: back as stored, then as typed",
-         forcing(fat({{"STORED.TXT", 1}}), RenameOutcome::claimed, {3, 4}),
+         forcing(claims_case_change({{"STORED.TXT", 1}}), RenameOutcome::claimed, {3, 4}),
          PathSyntax::windows,
          "Stored.Txt",
          {"Stored.Txt"},
          through_detour("Stored.Txt", "stored.txt", {"STORED.TXT", "Stored.Txt"})},
         {"the second step and the put-back: reported",
-         forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::claimed, {3, 4}),
+         forcing(claims_case_change({{"REPORT.TXT", 1}}), RenameOutcome::claimed, {3, 4}),
          PathSyntax::windows,
          "REPORT.TXT",
          {via_detour},
@@ -438,13 +438,13 @@ TEST(Rename, AStepThatSaysItFailedAndDidNotIsSeenThrough) {
     };
     const DiskCase cases[] = {
         {"the first step: the detour goes on",
-         lying(fat({{"REPORT.TXT", 1}}), 2),
+         lying(claims_case_change({{"REPORT.TXT", 1}}), 2),
          PathSyntax::windows,
          "REPORT.TXT",
          {"report.txt"},
          through_detour("REPORT.TXT", "report.txt")},
         {"the second step: no report, the file has its new name",
-         lying(fat({{"REPORT.TXT", 1}}), 3),
+         lying(claims_case_change({{"REPORT.TXT", 1}}), 3),
          PathSyntax::windows,
          "REPORT.TXT",
          {"report.txt"},
@@ -465,11 +465,11 @@ TEST(Rename, InterruptsWaitOnlyWhileTheFileIsUnderTheDetour) {
          ntfs({{"REPORT.TXT", 1}}),
          {"rename REPORT.TXT > report.txt"}},
         {"through the detour",
-         fat({{"REPORT.TXT", 1}}),
+         claims_case_change({{"REPORT.TXT", 1}}),
          {"rename REPORT.TXT > report.txt", "hold", "rename REPORT.TXT > .minicase-42",
           "rename .minicase-42 > report.txt", "release"}},
         {"the detour's first step refused",
-         failing(fat({{"REPORT.TXT", 1}}), 2),
+         failing(claims_case_change({{"REPORT.TXT", 1}}), 2),
          {"rename REPORT.TXT > report.txt", "hold", "rename REPORT.TXT > .minicase-42", "release"}},
     };
     for (const HoldCase& c : cases) {
@@ -513,7 +513,7 @@ TEST(Rename, AShortNameNeverTakesTheLongNamesPlace) {
          {"Report for 2024.TXT"},
          {}},
         {"in a directory, typed in lower case",
-         with_short_name(fat({}), "DIR\\Report for 2024.TXT", "REPORT~1.TXT"),
+         with_short_name(claims_case_change({}), "DIR\\Report for 2024.TXT", "REPORT~1.TXT"),
          PathSyntax::windows,
          "DIR\\Report~1.txt",
          {"DIR\\Report for 2024.TXT"},
@@ -593,7 +593,8 @@ TEST(Rename, ARefusalThatPassesIsTriedAgainForAboutASecond) {
     for (const RetryCase& c : cases) {
         SCOPED_TRACE(c.what);
         reset_fake();
-        fake().disk = forcing(fat({{"REPORT.TXT", 1}}), RenameOutcome::refused_for_now, c.refused);
+        fake().disk = forcing(claims_case_change({{"REPORT.TXT", 1}}),
+                              RenameOutcome::refused_for_now, c.refused);
         fake().syntax = PathSyntax::windows;
         fake().split_arguments = {"minicase", "REPORT.TXT"};
         EXPECT_EQ(run_minicase(), 0);
@@ -618,7 +619,7 @@ TEST(Rename, NamesTheFileSystemFoldsBeyondAToZ) {
     // another file. The detour would then strand the file.
     const DiskCase cases[] = {
         {"the system compares names as its file system does",
-         folding(fat({{"\303\204BC.TXT", 1}, {"\303\244bc.txt", 2}}), true),
+         folding(claims_case_change({{"\303\204BC.TXT", 1}, {"\303\244bc.txt", 2}}), true),
          PathSyntax::windows,
          "\303\204BC.TXT",
          {"\303\204BC.TXT", "\303\244bc.txt"},
@@ -669,7 +670,7 @@ TEST(Rename, NamesTheFileSystemFoldsBeyondAToZ) {
          {"\303\204pfel.txt", "_PFEL.TXT"},
          {{"\303\204PFEL.TXT", "\303\204pfel.txt"}}},
         {"the same, where the system compares names",
-         folding(fat({{"\303\204PFEL.TXT", 1}, {"\303\226L.TXT", 2}}), true),
+         folding(claims_case_change({{"\303\204PFEL.TXT", 1}, {"\303\226L.TXT", 2}}), true),
          PathSyntax::windows,
          "\303\204PFEL.TXT",
          {"\303\204pfel.txt", "\303\226L.TXT"},
@@ -684,7 +685,7 @@ TEST(Rename, NamesThatBeginLikeTheNewName) {
     // the stored spelling is the file's own, at the file's own length.
     const DiskCase cases[] = {
         {"spelled as the new name, and longer",
-         fat({{"REPORT.TXT", 1}, {"report.txt.bak", 2}}),
+         claims_case_change({{"REPORT.TXT", 1}, {"report.txt.bak", 2}}),
          PathSyntax::windows,
          "REPORT.TXT",
          {"report.txt", "report.txt.bak"},
@@ -696,7 +697,7 @@ TEST(Rename, NamesThatBeginLikeTheNewName) {
          {"report.txt", "Report.TXT.bak"},
          through_detour("REPORT.TXT", "report.txt")},
         {"the put-back goes to the file's own stored spelling",
-         failing(fat({{"REPORT.TXT.BAK", 2}, {"REPORT.TXT", 1}}), 3),
+         failing(claims_case_change({{"REPORT.TXT.BAK", 2}, {"REPORT.TXT", 1}}), 3),
          PathSyntax::windows,
          "Report.Txt",
          {"REPORT.TXT.BAK", "REPORT.TXT"},
@@ -712,7 +713,7 @@ TEST(Rename, NamesThatBeginLikeTheNewName) {
         // Typed in lower case: the rename onto itself keeps the stored
         // spelling.
         {"stored in capitals, typed in lower case",
-         fat({{"REPORT.TXT", 1}}),
+         claims_case_change({{"REPORT.TXT", 1}}),
          PathSyntax::windows,
          "report.txt",
          {"REPORT.TXT"},
@@ -727,7 +728,7 @@ TEST(Rename, TheDetourLivesBesideTheFile) {
         // C:REPORT.TXT is REPORT.TXT in the current directory of drive C:,
         // not in a directory called C.
         {"a drive-relative name",
-         fat({{"C:REPORT.TXT", 1}}),
+         claims_case_change({{"C:REPORT.TXT", 1}}),
          PathSyntax::windows,
          "C:REPORT.TXT",
          {"C:report.txt"},
@@ -742,7 +743,7 @@ TEST(Rename, TheDetourLivesBesideTheFile) {
 TEST(Rename, TheDetourHoldsTheLargestProcessNumber) {
     // Cut short, the number could be another process's.
     reset_fake();
-    fake().disk = fat({{"REPORT.TXT", 1}});
+    fake().disk = claims_case_change({{"REPORT.TXT", 1}});
     fake().process_id = ULONG_MAX;
     fake().syntax = PathSyntax::windows;
     fake().split_arguments = {"minicase", "REPORT.TXT"};
@@ -765,7 +766,7 @@ TEST(Rename, WhereTheRenameWorksOneLookUpIsAllThatIsAdded) {
 
 TEST(Rename, ChangeOfCaseThatRunsOutOfMemoryTouchesNothing) {
     reset_fake();
-    fake().disk = fat({{"REPORT.TXT", 1}});
+    fake().disk = claims_case_change({{"REPORT.TXT", 1}});
     fake().syntax = PathSyntax::windows;
     fake().split_arguments = {"minicase", "REPORT.TXT"};
     fake().failing_allocation = 3;
