@@ -225,8 +225,10 @@ def wine_session(prefix):
     os.makedirs(temporary, exist_ok=True)
     # Without its menu builder Wine writes no menus, desktop entries or
     # file types into the home directory.
+    # Its font cache goes beside the prefix too, not into the home directory.
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", TMPDIR=temporary)
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", TMPDIR=temporary,
+               XDG_CACHE_HOME=os.path.join(temporary, "cache"))
     quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                  stderr=subprocess.DEVNULL, timeout=300)
     os.makedirs(prefix, exist_ok=True)
