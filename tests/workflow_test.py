@@ -20,6 +20,12 @@ from support import skip
 
 SOURCE = None
 VALIDATOR = None
+# What npm says when the registry cannot be reached at all.
+NETWORK_FAILURE = r"ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|network"
+
+
+class RegistryUnreachable(Exception):
+    pass
 
 
 def install_validator(build):
@@ -36,8 +42,18 @@ def install_validator(build):
         env = dict(os.environ, npm_config_cache=os.path.join(folder, "npm-cache"),
                    npm_config_logs_dir=os.path.join(folder, "npm-logs"),
                    npm_config_update_notifier="false")
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=folder,
-                       env=env, check=True, timeout=300)
+        # A registry that cannot be reached answers within a minute, and
+        # says so, rather than after npm's own minutes of retries.
+        installed = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error",
+                                    "--fetch-retries=1", "--fetch-timeout=30000"], cwd=folder,
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   timeout=300)
+        if installed.returncode != 0:
+            said = installed.stdout.decode(errors="replace")
+            if re.search(NETWORK_FAILURE, said):
+                raise RegistryUnreachable(next(line for line in said.splitlines()
+                                               if re.search(NETWORK_FAILURE, line)).strip())
+            raise RuntimeError("npm ci failed:\n" + said)
     return command
 
 
@@ -119,7 +135,11 @@ def main():
     del sys.argv[1:]
     if not shutil.which("npm"):
         return skip("npm is missing; install npm")
-    VALIDATOR = install_validator(build)
+    try:
+        VALIDATOR = install_validator(build)
+    except RegistryUnreachable as reason:
+        return skip("the validator cannot be installed: its registry cannot be reached (%s)"
+                    % reason)
     program = unittest.main(verbosity=2, exit=False)
     return 0 if program.result.wasSuccessful() else 1
 
