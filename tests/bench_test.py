@@ -66,6 +66,28 @@ class Benchmark(unittest.TestCase):
         self.assertEqual(loop, ["ours"] * LOOP_FILES * ROUNDS)
 
 
+class Rows(unittest.TestCase):
+    def test_each_distinct_program_has_a_row_of_its_own(self):
+        # The rows bench/run hands over: a build with the same bytes as one
+        # before it shares that row; every other row runs its own program.
+        with tempfile.TemporaryDirectory() as root:
+            builds = [("default build", b"static"), ("static", b"static"),
+                      ("dynamic", b"dynamic"), ("Debian package", b"stripped")]
+            arguments = []
+            for name, content in builds:
+                path = name.replace(" ", "-")
+                with open(os.path.join(root, path), "wb") as f:
+                    f.write(content)
+                arguments.append("%s=%s" % (name, path))
+            printed = subprocess.run([sys.executable, os.path.join(SOURCE, "bench", "rows.py"),
+                                      root] + arguments, stdout=subprocess.PIPE, text=True,
+                                     check=True, timeout=60).stdout.splitlines()
+        self.assertEqual(printed, [
+            "minicase (default build, static)|%s UPPER.TXT" % os.path.join(root, "default-build"),
+            "minicase (dynamic)|%s UPPER.TXT" % os.path.join(root, "dynamic"),
+            "minicase (Debian package)|%s UPPER.TXT" % os.path.join(root, "Debian-package")])
+
+
 if __name__ == "__main__":
     SOURCE = os.path.abspath(sys.argv.pop(1))
     if not os.path.exists("/usr/bin/time"):
