@@ -23,7 +23,10 @@ BUILD = SOURCE = VERSION = None
 
 class Package(unittest.TestCase):
     def test_install_puts_the_program_and_its_manual_page_under_the_prefix(self):
-        with tempfile.TemporaryDirectory() as prefix:
+        with tempfile.TemporaryDirectory() as work:
+            # A folder of the user's own holds the prefix, as a home holds
+            # ~/.local, and stays.
+            prefix = os.path.join(work, "local")
             subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
                            stdout=subprocess.DEVNULL)
             program = os.path.join(prefix, "bin", "minicase")
@@ -33,15 +36,15 @@ class Package(unittest.TestCase):
             with open(page, "rb") as installed, open(os.path.join(SOURCE, "doc", "minicase.1"),
                                                      "rb") as written:
                 self.assertEqual(installed.read(), written.read())
-            # The README's way back removes every file the install made.
+            # The README's way back removes every file the install made, and
+            # the folders it leaves empty, and nothing else.
+            write(os.path.join(work, "kept"), b"the user's")
             readme = read(os.path.join(SOURCE, "README.md")).decode()
-            line = re.search(r"`(xargs rm -- < build/native/install_manifest\.txt)`", readme)
+            line = re.search(r"`(xargs rm -- < build/native/install_manifest\.txt[^`]*)`", readme)
             self.assertTrue(line, "no uninstall line in the README")
             removed = subprocess.run(line.group(1).replace("build/native", BUILD), shell=True)
             self.assertEqual(removed.returncode, 0)
-            left = [os.path.join(folder, name) for folder, _, names in os.walk(prefix)
-                    for name in names]
-            self.assertEqual(left, [])
+            self.assertEqual(os.listdir(work), ["kept"])
 
     def test_tarball_holds_the_program_and_the_manual_page(self):
         with tempfile.TemporaryDirectory() as out:
