@@ -75,9 +75,14 @@ TEST_F(Entry, RunningOutOfMemoryIsFatal) {
                 fake().split_arguments = {"minicase", "Report.TXT"};
             else
                 fake().command_line = "minicase Report.TXT";
+            // On a disk that would take the detour, had the memory been there.
+            fake().disk.ignores_case = true;
+            fake().disk.case_rename = case_rename_does_nothing;
+            fake().disk.entries = {{"Report.TXT", 1}};
             fake().failing_allocation = failing;
             EXPECT_EQ(run_minicase(), 1);
             EXPECT_TRUE(fake().disk.renames.empty());
+            EXPECT_EQ(fake().disk.paths(), std::vector<std::string>{"Report.TXT"});
             EXPECT_TRUE(fake().output.writes.empty());
             EXPECT_EQ(fake().error.text(), "minicase: out of memory\r\n");
             EXPECT_EQ(fake().outstanding, 0);

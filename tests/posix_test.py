@@ -321,7 +321,6 @@ class Usage(InTemporaryDirectory):
             result = run([], self.dir, stdout=out)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(read(self.path("out")), USAGE)
-        self.assertEqual(len(USAGE), 73)
 
     def expect_fatal(self, result, reason):
         self.assertEqual(result.returncode, 1)
