@@ -52,15 +52,14 @@ namespace {
 // it, or stays null when memory ran out.
 int take_arguments(char** argument) {
     const char* first = nullptr;
-    if (const char* command_line = system_command_line()) {
-        int count = count_arguments(command_line, system_next_char, &first);
+    CommandLine line = system_command_line();
+    if (line.whole) {
+        int count = count_arguments(line.whole, system_next_char, &first);
         if (count == 1)
             *argument = copy_split_argument(first, system_next_char);
         return count;
     }
-    int given = 0;
-    const char* const* arguments = system_split_arguments(&given);
-    int count = count_split_arguments(given, arguments, &first);
+    int count = count_split_arguments(line.count, line.arguments, &first);
     if (count == 1)
         *argument = copy_of(first, std::strlen(first));
     return count;

@@ -11,10 +11,6 @@
 // with any character set.
 using NextChar = const char* (*)(const char* position);
 
-// The code a write reports when its stream could not be opened at all, on
-// a system whose own codes hold none that says so.
-const int stream_not_open = 105;
-
 // Splits the argument that starts at or after `position` off a command line
 // and returns the position after it. Its bytes, quotes removed, go to `text`
 // unless that is null, and their number to *length; an argument never has

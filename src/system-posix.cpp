@@ -242,13 +242,9 @@ struct Listing {
     bool failed;
 };
 
-const char* system_command_line() {
-    return nullptr;
-}
-
-const char* const* system_split_arguments(int* count) {
-    *count = argument_count;
-    return arguments;
+CommandLine system_command_line() {
+    // The shell has split it, by its own rules.
+    return CommandLine{nullptr, argument_count, arguments};
 }
 
 const char* system_next_char(const char* position) {

@@ -9,6 +9,10 @@
 
 namespace {
 
+// The code a write reports when its stream could not be opened at all:
+// Windows' own codes hold none that says so, and the report gives this one.
+const int stream_not_open = 105;
+
 // A command line holds at most 32,767 UTF-16 units with its NUL, and each
 // becomes at most three bytes in any ANSI code page, UTF-8 included. Held
 // here rather than on the heap, it cannot fail for want of memory.
@@ -199,21 +203,16 @@ struct Listing {
     char name[MAX_PATH * bytes_per_unit];
 };
 
-const char* system_command_line() {
-    // The line is taken as UTF-16 and converted here, not as the system's
-    // own ANSI copy: that one is made with best fit, which may hand over a
-    // name that looks like the one typed but is another file's, or turn a
-    // wide quotation mark into a quote that changes the splitting.
+CommandLine system_command_line() {
+    // The line comes whole. It is taken as UTF-16 and converted here, not as
+    // the system's own ANSI copy: that one is made with best fit, which may
+    // hand over a name that looks like the one typed but is another file's,
+    // or turn a wide quotation mark into a quote that changes the splitting.
     lstrcpynW(wide_command_line, GetCommandLineW(), command_line_units);
     replace_unpaired_surrogates(wide_command_line);
     if (to_ansi(wide_command_line, ansi_command_line, sizeof ansi_command_line, nullptr) == 0)
         ansi_command_line[0] = '\0';
-    return ansi_command_line;
-}
-
-const char* const* system_split_arguments(int* count) {
-    *count = 0;
-    return nullptr;
+    return CommandLine{ansi_command_line, 0, nullptr};
 }
 
 const char* system_next_char(const char* position) {

@@ -19,14 +19,17 @@ enum class PathSyntax {
     windows,
 };
 
-// The command line as one string, program name first, when the system hands
-// it over whole; nullptr when the system has already split it, and then
-// system_split_arguments() gives the pieces.
-const char* system_command_line();
-
-// The arguments as the system split them, program name first; their number
-// goes to *count.
-const char* const* system_split_arguments(int* count);
+// The command's arguments as the system hands them over: some systems give
+// the whole command line as one string, which the command splits by its
+// own rules; others have split it already.
+struct CommandLine {
+    // The whole line, program name first; null where the system split it.
+    const char* whole;
+    // Where it did: the arguments, program name first, and their number.
+    int count;
+    const char* const* arguments;
+};
+CommandLine system_command_line();
 
 // The position of the character after the one at `position`, in the system's
 // character set: one byte on, or more for a multi-byte character, but never

@@ -9,6 +9,9 @@
 
 namespace {
 
+// What the fake's stream that cannot be opened answers, as Windows does.
+const int stream_not_open = 105;
+
 FakeSystem* current = nullptr;
 std::vector<const char*> argument_pointers;
 
@@ -167,16 +170,14 @@ const char* fake_next_char(const char* position) {
     return position + 1;
 }
 
-const char* system_command_line() {
-    return fake().command_line.empty() ? nullptr : fake().command_line.c_str();
-}
-
-const char* const* system_split_arguments(int* count) {
+CommandLine system_command_line() {
+    if (!fake().command_line.empty())
+        return CommandLine{fake().command_line.c_str(), 0, nullptr};
     argument_pointers.clear();
     for (const std::string& argument : fake().split_arguments)
         argument_pointers.push_back(argument.c_str());
-    *count = static_cast<int>(argument_pointers.size());
-    return argument_pointers.data();
+    return CommandLine{nullptr, static_cast<int>(argument_pointers.size()),
+                       argument_pointers.data()};
 }
 
 const char* system_next_char(const char* position) {
