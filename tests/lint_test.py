@@ -62,6 +62,33 @@ class Lint(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout.decode())
         self.assertIn(b"src/new.cpp", result.stdout)
 
+    def test_format_takes_a_name_with_a_space_as_one_file(self):
+        write(os.path.join(self.work, "src", "a b.cpp"), UNFORMATTED)
+        result = self.lint("format")
+        self.assertEqual(result.returncode, 1, result.stdout.decode())
+        self.assertIn(b"src/a b.cpp", result.stdout)
+
+    def test_python_fails_on_a_finding_and_on_a_long_line(self):
+        cases = [("an unused import", b"import os\n"),
+                 ("a long line", b"x = '" + b"y" * 100 + b"'\n"),
+                 ("a script without a suffix", None)]
+        for what, content in cases:
+            with self.subTest(what=what):
+                for name in ("src/plant.py", "scripts/plant"):
+                    if os.path.exists(os.path.join(self.work, name)):
+                        os.remove(os.path.join(self.work, name))
+                if content is None:
+                    write(os.path.join(self.work, "scripts", "plant"),
+                          b"#!/usr/bin/env python3\nimport os\n")
+                else:
+                    write(os.path.join(self.work, "src", "plant.py"), content)
+                result = self.lint("python")
+                self.assertEqual(result.returncode, 1, result.stdout.decode())
+                self.assertIn(b"plant", result.stdout)
+        os.remove(os.path.join(self.work, "scripts", "plant"))
+        write(os.path.join(self.work, "src", "plant.py"), b"x = 1\n")
+        self.assertEqual(self.lint("python").returncode, 0)
+
     def test_tidy_fails_on_a_finding(self):
         build = os.path.join(self.work, "build")
         os.mkdir(build)
@@ -82,7 +109,8 @@ def main():
     global SOURCE
     SOURCE = os.path.abspath(sys.argv[1])
     del sys.argv[1:]
-    missing = [tool for tool in ("clang-format", "clang-tidy") if not shutil.which(tool)]
+    missing = [tool for tool in ("clang-format", "clang-tidy", "pyflakes3")
+               if not shutil.which(tool)]
     if missing:
         return skip("missing " + " and ".join(missing))
     program = unittest.main(verbosity=2, exit=False)

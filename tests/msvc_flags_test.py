@@ -126,7 +126,8 @@ class MsvcBranch(unittest.TestCase):
         configure(build, "-DGTest_DIR=" + os.path.join(WORK, "nowhere"),
                   "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON")
         self.assertNotIn("unit_tests", targets(build))
-        ran = subprocess.run(["ctest", "--test-dir", build, "-R", "^unit_tests$", "--output-on-failure"],
+        ran = subprocess.run(["ctest", "--test-dir", build, "-R", "^unit_tests$",
+                              "--output-on-failure"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         output = ran.stdout.decode(errors="replace")
         self.assertNotEqual(ran.returncode, 0, output)

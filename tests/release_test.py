@@ -324,7 +324,8 @@ class Reproducible(unittest.TestCase):
         with tempfile.TemporaryDirectory(dir=WORK) as here:
             tools = os.path.join(here, "tools")
             os.mkdir(tools)
-            write(os.path.join(tools, "dpkg-deb"), b"#!/bin/sh\necho dpkg-deb: refused >&2\nexit 1\n")
+            write(os.path.join(tools, "dpkg-deb"),
+                  b"#!/bin/sh\necho dpkg-deb: refused >&2\nexit 1\n")
             os.chmod(os.path.join(tools, "dpkg-deb"), 0o755)
             out = os.path.join(here, "out")
             os.mkdir(out)

@@ -21,13 +21,14 @@ import tempfile
 import unittest
 import zipfile
 
-from support import SKIPPED, read, skip
+from support import read, skip
 
 RELEASE = VERSION = YAML = None
 IDENTIFIER = "minicase.minicase"
 
 # The formats of the winget manifest schema, version 1.28.0.
-WINGET_IDENTIFIER = re.compile(r'^[^.\s\\/:*?"<>|\x01-\x1f]{1,32}(\.[^.\s\\/:*?"<>|\x01-\x1f]{1,32}){1,7}$')
+WINGET_PART = r'[^.\s\\/:*?"<>|\x01-\x1f]{1,32}'
+WINGET_IDENTIFIER = re.compile(r"^%s(\.%s){1,7}$" % (WINGET_PART, WINGET_PART))
 WINGET_VERSION = re.compile(r'^[^\\/:*?"<>|\x01-\x1f]+$')
 WINGET_LOCALE = re.compile(r"^([a-zA-Z]{2,3}|[iI]-[a-zA-Z]+|[xX]-[a-zA-Z]{1,8})(-[a-zA-Z]{1,8})*$")
 MANIFEST_VERSION = re.compile(r"^(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,4})$")
@@ -238,7 +239,8 @@ def scoop_problems(release):
     problems += hash_problems(release, manifest.get("hash"), who)
     if not is_project_page(manifest.get("homepage"), url.rpartition("/")[0]) or \
             manifest.get("homepage") == manifest.get("checkver", {}).get("url"):
-        problems.append("%s: homepage %r is not the project's page" % (who, manifest.get("homepage")))
+        problems.append("%s: homepage %r is not the project's page"
+                        % (who, manifest.get("homepage")))
     top = manifest.get("extract_dir")
     path = (top + "/" if top else "") + str(manifest.get("bin"))
     problems += program_problems(release, path, who)

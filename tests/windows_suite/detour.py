@@ -160,8 +160,8 @@ class TheDetour(InDirectory):
                 # user asked for (which the test build does not pass on),
                 # and no step of a detour.
                 traced = {} if harness.HOST.native else {"relay": True}
-                status, out, err, moves = harness.HOST.launch("\u00c4BC.TXT", self.dir, program=program,
-                                                      **traced)
+                status, out, err, moves = harness.HOST.launch("\u00c4BC.TXT", self.dir,
+                                                              program=program, **traced)
                 self.assertEqual((status, out), (0, b""))
                 if traced:
                     self.assertEqual(len(moves), 1 if program == PROGRAM else 0, moves)
@@ -182,8 +182,8 @@ class TheDetour(InDirectory):
             self.make(before)
             on_terminal = {"terminal": True} if hold[2] and not harness.HOST.native else {}
             started = time.monotonic()
-            status, out, err, _ = harness.HOST.launch(arguments, self.dir, hold=hold, program=program,
-                                              **on_terminal)
+            status, out, err, _ = harness.HOST.launch(arguments, self.dir, hold=hold,
+                                                      program=program, **on_terminal)
             if status == MISSED_THE_DETOUR:
                 continue
             self.assertGreaterEqual(time.monotonic() - started, min(hold[0], 1000) / 1000,

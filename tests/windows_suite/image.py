@@ -60,13 +60,14 @@ class Executable(unittest.TestCase):
                                  (ASM_V1 + "assembly", "1.0"))
                 identities = manifest.findall(ASM_V1 + "assemblyIdentity")
                 self.assertEqual([dict(e.attrib) for e in identities],
-                                 [{"type": "win32", "name": "minicase", "version": harness.VERSION + ".0",
+                                 [{"type": "win32", "name": "minicase",
+                                   "version": harness.VERSION + ".0",
                                    "processorArchitecture": "x86"}])
                 levels = manifest.findall(".//%srequestedExecutionLevel" % ASM_V3)
                 self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels],
                                  [("asInvoker", "false")])
-                self.assertEqual({e.get("Id") for e in manifest.iter(COMPATIBILITY + "supportedOS")},
-                                 SUPPORTED_OS)
+                supported = {e.get("Id") for e in manifest.iter(COMPATIBILITY + "supportedOS")}
+                self.assertEqual(supported, SUPPORTED_OS)
                 settings = manifest.find("%sapplication/%swindowsSettings" % (ASM_V3, ASM_V3))
                 self.assertEqual([e.text for e in settings.iter(SETTINGS_2016 + "longPathAware")],
                                  ["true"])
