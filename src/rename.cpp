@@ -69,6 +69,9 @@ struct CaseChange {
     // every way out of it was refused as taken.
     DetourLook last_look;
     bool names_taken;
+    // Whether any look since the first step could not tell: the file may
+    // then be elsewhere whatever a later look shows.
+    bool in_doubt;
 };
 
 // What a reading of the directory found beside the file.
@@ -94,7 +97,8 @@ const char report_uncertain[] = " may now be named ";
 const char report_not_given_back[] =
     ": neither its new name nor its old one could be given back\r\n";
 const char report_names_taken[] = ": its new name and its old one are taken by other files\r\n";
-const char report_cannot_tell[] = ": the disk would not say whether it is still there\r\n";
+const char report_cannot_tell[] =
+    ": the disk would not say for certain whether it is still there\r\n";
 
 constexpr std::size_t larger(std::size_t a, std::size_t b) {
     return a > b ? a : b;
@@ -337,12 +341,14 @@ RenameOutcome rename_patiently(const char* existing, const char* new_name);
 
 // What stands under the detour's name. The file is known there by what the
 // command saw of it before the first step, never by a name: another program
-// may make any name at any moment, the file's own and the detour's too.
+// may make any name at any moment, the file's own and the detour's too. But
+// another program may also write to the file meanwhile, and change what is
+// seen of it: something else under the detour's name may be the file.
 DetourLook look_at_detour(const CaseChange& change) {
     FileMark mark = {};
     switch (system_mark_file(change.detour, &mark)) {
     case LookUp::found:
-        return same_mark(mark, change.mark) ? DetourLook::the_file : DetourLook::no_file_of_ours;
+        return same_mark(mark, change.mark) ? DetourLook::the_file : DetourLook::cannot_tell;
     case LookUp::absent:
         return DetourLook::no_file_of_ours;
     case LookUp::failed:
@@ -351,12 +357,15 @@ DetourLook look_at_detour(const CaseChange& change) {
     return DetourLook::cannot_tell;
 }
 
-// Whether `name` may show the file: it does, or the look failed.
-bool may_show_the_file(const CaseChange& change, const char* name) {
+// Whether `other`, the name at the other end of a step that said
+// `outcome`, may hold the file. A name taken holds another program's file;
+// otherwise anything under it may be the file, written to meanwhile, and a
+// look that fails may hide it.
+bool may_hold_the_file(const CaseChange& change, const char* other, RenameOutcome outcome) {
     FileMark mark = {};
-    switch (system_mark_file(name, &mark)) {
+    switch (system_mark_file(other, &mark)) {
     case LookUp::found:
-        return same_mark(mark, change.mark);
+        return same_mark(mark, change.mark) || outcome != RenameOutcome::name_taken;
     case LookUp::absent:
         return false;
     case LookUp::failed:
@@ -367,11 +376,11 @@ bool may_show_the_file(const CaseChange& change, const char* name) {
 
 // The look under the detour after a step between it and `other`. Where a
 // disk keeps times coarsely (exFAT, to the second), another file of the
-// same size made in the same second bears the same mark: where both names
-// may show it, which is the file cannot be told.
-DetourLook look_after_step(const CaseChange& change, const char* other) {
+// same size made in the same second bears the same mark: where the other
+// name may hold the file too, which is the file cannot be told.
+DetourLook look_after_step(const CaseChange& change, const char* other, RenameOutcome outcome) {
     DetourLook look = look_at_detour(change);
-    if (look == DetourLook::the_file && may_show_the_file(change, other))
+    if (look == DetourLook::the_file && may_hold_the_file(change, other, outcome))
         return DetourLook::cannot_tell;
     return look;
 }
@@ -383,7 +392,8 @@ DetourLook look_after_step(const CaseChange& change, const char* other) {
 DetourLook step_out_of_detour(CaseChange* change, const char* name) {
     RenameOutcome outcome = rename_patiently(change->detour, name);
     change->names_taken = change->names_taken && outcome == RenameOutcome::name_taken;
-    change->last_look = look_after_step(*change, name);
+    change->last_look = look_after_step(*change, name, outcome);
+    change->in_doubt = change->in_doubt || change->last_look == DetourLook::cannot_tell;
     return change->last_look;
 }
 
@@ -398,9 +408,13 @@ CaseOutcome change_case_by_detour(CaseChange* change) {
     // is as silent and as final. The detour's name taken, another file bears
     // it, whatever it looks like; otherwise the look tells whether the file
     // went, whatever the step says.
-    if (system_rename(change->existing, change->detour) == RenameOutcome::name_taken ||
-        look_after_step(*change, change->existing) == DetourLook::no_file_of_ours)
+    RenameOutcome first_step = system_rename(change->existing, change->detour);
+    if (first_step == RenameOutcome::name_taken)
         return CaseOutcome::settled;
+    DetourLook first_look = look_after_step(*change, change->existing, first_step);
+    if (first_look == DetourLook::no_file_of_ours)
+        return CaseOutcome::settled;
+    change->in_doubt = first_look == DetourLook::cannot_tell;
     change->names_taken = true;
     // One look is all: a file system that gives a name back its old
     // spelling for a while after a rename would do so again, and the file is
@@ -443,7 +457,7 @@ char* append_text(char* at, const char* text) {
 // Tells where the file went, so that its user can find it, and why it is
 // there.
 void report_stranded(const CaseChange& change) {
-    bool certain = change.last_look == DetourLook::the_file;
+    bool certain = change.last_look == DetourLook::the_file && !change.in_doubt;
     const char* reason = !certain             ? report_cannot_tell
                          : change.names_taken ? report_names_taken
                                               : report_not_given_back;

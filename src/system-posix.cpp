@@ -60,14 +60,29 @@ int stream_descriptor(Stream stream) {
 // Renames through a hard link: the link is refused by the file system
 // itself if the new name is taken, so no other file can be replaced at any
 // moment; then the old name goes. Returns 0 or the error.
+bool same_entry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes `path` while it is still the entry `was`: another program may
+// have put a file of its own there meanwhile.
+void remove_if_same(const char* path, const struct stat& was) {
+    struct stat now;
+    if (lstat(path, &now) == 0 && same_entry(now, was))
+        (void)unlink(path);
+}
+
 int link_then_unlink(const char* from, const char* to) {
+    struct stat file;
+    if (lstat(from, &file) != 0)
+        return errno;
     if (linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0)
         return errno;
     if (unlink(from) == 0)
         return 0;
     int error = errno;
     // The file keeps the one name it had rather than two.
-    (void)unlink(to);
+    remove_if_same(to, file);
     return error;
 }
 
@@ -208,6 +223,28 @@ bool names_stored_as_asked(const char* path) {
 // the largest process number, a NUL.
 const std::size_t probe_name_room = 40;
 
+const std::size_t probe_words_room = 64;
+
+// Words for a probe that no other program can know beforehand: this
+// process and this moment, to the nanosecond. Returns their length.
+int probe_words(char* words) {
+    timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return snprintf(words, probe_words_room, "minicase %ld %lld.%09ld", static_cast<long>(getpid()),
+                    static_cast<long long>(now.tv_sec), now.tv_nsec);
+}
+
+// Whether the file that `path` leads to holds exactly these words.
+bool reads_as(const char* path, const char* words, std::size_t length) {
+    int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0)
+        return false;
+    char read_back[probe_words_room + 1];
+    ssize_t got = read(descriptor, read_back, sizeof read_back);
+    (void)close(descriptor);
+    return got == static_cast<ssize_t>(length) && memcmp(read_back, words, length) == 0;
+}
+
 // Whether the directory of `path` folds case, as its file system says for
 // a name of the command's own: an empty file made in small letters, then
 // looked up in capitals, and removed.
@@ -225,12 +262,20 @@ bool directory_folds_case(const char* path) {
     (void)snprintf(capitals + length, probe_name_room, ".MINICASE-PROBE-%lu", id);
     bool folds = false;
     int descriptor = open(small, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor >= 0) {
-        (void)close(descriptor);
-        struct stat status;
-        folds = lstat(capitals, &status) == 0;
-        (void)unlink(small);
+    struct stat made;
+    if (descriptor >= 0 && fstat(descriptor, &made) == 0) {
+        // The capitals must lead to the probe itself, which holds words no
+        // other program knows: another may have made a file of that
+        // spelling where case is told apart. Its number will not do, for
+        // some file systems give one file a number per spelling.
+        char words[probe_words_room];
+        int count = probe_words(words);
+        folds = count > 0 && write(descriptor, words, static_cast<std::size_t>(count)) == count &&
+                reads_as(capitals, words, static_cast<std::size_t>(count));
+        remove_if_same(small, made);
     }
+    if (descriptor >= 0)
+        (void)close(descriptor);
     free(small);
     return folds;
 }

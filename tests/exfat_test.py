@@ -208,8 +208,13 @@ class OnExfat(unittest.TestCase):
         self.assertRegex(names[0], r"^\.minicase-[0-9]+$")
         self.assertEqual(self.read(names[0]), content)
         self.assertEqual((result.returncode, result.stdout), (1, b""))
-        self.assertEqual(result.stderr, b"minicase: " + name.encode() + b" is now named " +
-                         names[0].encode() + b": " + why + b"\r\n")
+        # A name looked up a moment before may still show the file through
+        # FUSE's cache: then the command cannot be certain, and says so.
+        certain = b"minicase: " + name.encode() + b" is now named " + names[0].encode() + \
+            b": " + why + b"\r\n"
+        uncertain = b"minicase: " + name.encode() + b" may now be named " + names[0].encode() + \
+            b": the disk would not say for certain whether it is still there\r\n"
+        self.assertIn(result.stderr, [certain, uncertain])
 
     def test_names_taken_meanwhile_leave_the_file_under_the_detour_reported(self):
         # Another program makes the new name while the file is under the
@@ -233,6 +238,15 @@ class OnExfat(unittest.TestCase):
         self.assertRegex(names[0], r"^\.minicase-[0-9]+$")
         self.assertEqual(self.read("ALIKE.TXT"), b"ours")
         self.assertEqual(self.read(names[0]), b"\0\0\0\0")
+
+    def test_a_file_written_to_under_the_detour_is_not_lost(self):
+        # Another program writes to the file while it is under the detour:
+        # what the command saw of it before no longer matches, and it must
+        # still see the file through.
+        self.write("WRITTEN.TXT", b"w")
+        self.expect_silent_success(["WRITTEN.TXT"], "noop-case-rename,writes-in-detour")
+        self.assertEqual(self.names(), ["written.txt"])
+        self.assertEqual(self.read("written.txt"), b"w+")
 
     def test_a_listing_that_fails(self):
         # Failing before the detour, the listing cannot show that nothing

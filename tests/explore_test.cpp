@@ -96,6 +96,8 @@ const char* meddling_name(Meddling meddling) {
         return "another program makes";
     case Meddling::makes_look_alike:
         return "another program makes a look-alike of the file as";
+    case Meddling::writes_to_the_file:
+        return "another program writes to the file";
     case Meddling::interrupt:
         return "interrupt";
     }
@@ -140,6 +142,7 @@ std::vector<Meddle> meddles_for(FakeCall call, const Exploration& exploration) {
         meddles.push_back({Meddling::makes_name, name});
         meddles.push_back({Meddling::makes_look_alike, name});
     }
+    meddles.push_back({Meddling::writes_to_the_file});
     meddles.push_back({Meddling::interrupt});
     return meddles;
 }
@@ -175,13 +178,18 @@ std::vector<FakeEntry> look_alikes_made() {
 // nothing is.
 std::string judge(const Exploration& exploration, const Script& script, int status,
                   bool interrupted) {
-    // A look that failed, or a look-alike of the file, leaves the command
-    // in doubt.
+    // A look that failed, a look-alike of the file, another file under the
+    // detour's name or the file written to meanwhile, leave the command in
+    // doubt: it cannot tell the file by what it sees of it.
     bool in_doubt = !look_alikes_made().empty();
     const std::vector<FakeCall>& calls = fake().disk.calls;
     for (const auto& [number, meddle] : script)
-        in_doubt = in_doubt || (meddle.what == Meddling::refused &&
-                                calls[static_cast<std::size_t>(number - 1)] == FakeCall::mark);
+        in_doubt =
+            in_doubt ||
+            (meddle.what == Meddling::refused &&
+             calls[static_cast<std::size_t>(number - 1)] == FakeCall::mark) ||
+            (meddle.what == Meddling::makes_name && meddle.name == exploration.start.detour) ||
+            meddle.what == Meddling::writes_to_the_file;
     const StartingDisk& start = exploration.start;
     const FakeSystem& system = fake();
     // Every file that was there, and every one another program made, is

@@ -85,6 +85,12 @@ const Meddle* meddle(FakeCall call) {
         make_file(meddle.name, meddle.what == Meddling::makes_look_alike ? 1 : 0);
         return nullptr;
     }
+    if (meddle.what == Meddling::writes_to_the_file) {
+        for (FakeEntry& entry : disk.entries)
+            if (entry.file == 1)
+                entry.looks_like = disk.next_file++;
+        return nullptr;
+    }
     if (meddle.what == Meddling::interrupt) {
         system.events.push_back("interrupt");
         if (!system.holding)

@@ -76,6 +76,9 @@ enum class Meddling {
     // a disk that keeps times to the second may show one made in the same
     // second.
     makes_look_alike,
+    // Another program writes to file 1 just before the call, which changes
+    // its size and time.
+    writes_to_the_file,
     // An interrupt comes just before the call.
     interrupt,
 };

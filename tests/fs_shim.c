@@ -43,6 +43,9 @@
                         begins ".minicase-", another program makes a file
                         of that name with the size and time of the file
                         being renamed, where it can
+     writes-in-detour   once a rename has given a file a name that begins
+                        ".minicase-", another program adds a byte to it, as
+                        a program writing to the file would
      hide-in-listing    readdir() passes over the entry named in
                         MINICASE_SHIM_HIDDEN, as a listing made a moment
                         before another program made it would
@@ -151,8 +154,16 @@ static int claimed(const char* from) {
 }
 
 static void remember(const char* from, const char* to) {
-    if (is_detour(to))
-        (void)snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
+    if (!is_detour(to))
+        return;
+    (void)snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
+    if (wanted("writes-in-detour")) {
+        FILE* file = fopen(to, "ab");
+        if (file) {
+            (void)fputc('+', file);
+            (void)fclose(file);
+        }
+    }
 }
 
 /* Whether a behaviour answers for this rename in place of the file system;

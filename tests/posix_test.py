@@ -143,15 +143,30 @@ class ALookAlike(InTemporaryDirectory):
         super().setUp()
 
     def test_it_is_never_replaced(self):
-        write(self.path("UPPER.TXT"), b"ours")
-        write(self.path("upper.txt"), b"them")
-        status = os.stat(self.path("UPPER.TXT"))
-        os.utime(self.path("upper.txt"), ns=(status.st_atime_ns, status.st_mtime_ns))
-        result = run(["UPPER.TXT"], self.dir, shim="hide-in-listing", shim_hidden="upper.txt")
-        self.expect_silent_success(result)
-        self.assertEqual(self.names(), ["UPPER.TXT", "upper.txt"])
-        self.assertEqual(read(self.path("UPPER.TXT")), b"ours")
-        self.assertEqual(read(self.path("upper.txt")), b"them")
+        # Also where another program has made, in capitals, the name by
+        # which the command asks whether the directory folds case.
+        for planted in [False, True]:
+            with self.subTest(planted=planted):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                write(self.path("UPPER.TXT"), b"ours")
+                write(self.path("upper.txt"), b"them")
+                status = os.stat(self.path("UPPER.TXT"))
+                os.utime(self.path("upper.txt"), ns=(status.st_atime_ns, status.st_mtime_ns))
+                env = dict(os.environ, LD_PRELOAD=SHIM, MINICASE_SHIM="hide-in-listing",
+                           MINICASE_SHIM_HIDDEN="upper.txt")
+                # The shell becomes the program, whose process number it
+                # knows beforehand.
+                plant = ': > .MINICASE-PROBE-$$; ' if planted else ''
+                result = subprocess.run(["sh", "-c", plant + 'exec "$0" UPPER.TXT',
+                                         DYNAMIC_PROGRAM], cwd=self.dir, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        timeout=30)
+                self.expect_silent_success(result)
+                names = [name for name in self.names() if not name.startswith(".MINICASE")]
+                self.assertEqual(names, ["UPPER.TXT", "upper.txt"])
+                self.assertEqual(read(self.path("UPPER.TXT")), b"ours")
+                self.assertEqual(read(self.path("upper.txt")), b"them")
 
 
 class Fallbacks(InTemporaryDirectory):

@@ -93,22 +93,27 @@ def read(path):
 
 def expected_round(names, theirs_made, ignores_case, detour):
     """What the directory must hold after a round, name to content, and
-    what minicase must have said on standard error; None where no outcome
+    what minicase may have said on standard error; None where no outcome
     would be right."""
     if not theirs_made:
-        return {"upper.txt": OURS}, b""
+        return {"upper.txt": OURS}, (b"",)
     if detour:
         detours = [name for name in names if name.startswith(".minicase-")]
         if len(detours) != 1:
-            return None, b""
+            return None, (b"",)
+        # A name looked up a moment before may still show the file through
+        # FUSE's cache: then the command is not certain, and says so.
+        detour = detours[0].encode()
         return {detours[0]: OURS, "upper.txt": THEIRS}, (
-            b"minicase: UPPER.TXT is now named " + detours[0].encode() +
-            b": its new name and its old one are taken by other files\r\n")
+            b"minicase: UPPER.TXT is now named " + detour +
+            b": its new name and its old one are taken by other files\r\n",
+            b"minicase: UPPER.TXT may now be named " + detour +
+            b": the disk would not say for certain whether it is still there\r\n")
     if ignores_case:
         # Where case is ignored, UPPER.TXT holds the name upper.txt until
         # it is respelled in one step: the name is never free.
-        return None, b""
-    return {"UPPER.TXT": OURS, "upper.txt": THEIRS}, b""
+        return None, (b"",)
+    return {"UPPER.TXT": OURS, "upper.txt": THEIRS}, (b"",)
 
 
 def race(program, root, rounds, ignores_case, orders, answers, finished, detour=None):
@@ -134,9 +139,9 @@ def race(program, root, rounds, ignores_case, orders, answers, finished, detour=
         won[theirs_made] += 1
         names = sorted(os.listdir(directory))
         contents = {name: read(os.path.join(directory, name)) for name in names}
-        expected, report = expected_round(names, theirs_made, ignores_case, detour)
-        status = 1 if report else 0
-        if process.returncode != status or out or err != report or contents != expected:
+        expected, reports = expected_round(names, theirs_made, ignores_case, detour)
+        status = 1 if reports[0] else 0
+        if process.returncode != status or out or err not in reports or contents != expected:
             faults.append("round %d: status %d, out %r, err %r, theirs made %s, files %r"
                           % (number, process.returncode, out, err, theirs_made, contents))
         shutil.rmtree(directory)

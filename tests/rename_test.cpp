@@ -361,7 +361,7 @@ TEST(Rename, WhatCannotBeSeenIsNeverTakenForWhatIs) {
          .renames = through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"}),
          .status = 1,
          .report = "minicase: REPORT.TXT may now be named " + via_detour +
-                   ": the disk would not say whether it is still there\r\n"},
+                   ": the disk would not say for certain whether it is still there\r\n"},
         // A trailing separator names a directory only, as the rename asked
         // for takes it.
         {.what = "a file typed with a separator after it",
