@@ -302,6 +302,13 @@ class StoreManifests(unittest.TestCase):
         # added first, and the app named after its manifest.
         self.assertRegex(readme, r"\r\n    scoop bucket add minicase https://\S+\r\n"
                                  r"    scoop install minicase/minicase\r\n")
+        # The bucket the zip names is the one the release's scripts name.
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+        env = {k: v for k, v in os.environ.items() if k != "MINICASE_SCOOP_BUCKET"}
+        bucket = subprocess.run(["bash", "-c", ". scripts/common.sh && scoop_bucket_address"],
+                                cwd=source, env=env, stdout=subprocess.PIPE, check=True,
+                                text=True, timeout=60).stdout.strip()
+        self.assertIn("    scoop bucket add minicase %s\r\n" % bucket, readme)
         self.assertTrue(os.path.exists(os.path.join(RELEASE, "scoop", "minicase.json")))
 
     def test_a_wrong_hash_or_a_path_not_in_the_zip_is_rejected(self):

@@ -97,6 +97,12 @@ def sh(*command):
                           timeout=60)
 
 
+def find_tool(name):
+    """Where the tool `name` is: on the PATH, or where Debian's packages put
+    the tools of root, which a user's PATH leaves out."""
+    return shutil.which(name) or shutil.which(name, path="/usr/local/sbin:/usr/sbin:/sbin")
+
+
 def process_alive(pid):
     try:
         os.kill(pid, 0)
@@ -155,7 +161,7 @@ def exfat_mount(size_mib=32):
     lacking += ["%s (Debian: %s)" % (tool, package)
                 for tool, package in (("mkfs.exfat", "exfatprogs"),
                                       ("mount.exfat-fuse", "exfat-fuse"), ("losetup", "mount"))
-                if not shutil.which(tool)]
+                if not find_tool(tool)]
     if lacking:
         raise RuntimeError("needs " + " and ".join(lacking))
     with disk_work_directory("exfat") as work:
@@ -164,12 +170,12 @@ def exfat_mount(size_mib=32):
         os.mkdir(point)
         with open(image, "wb") as f:
             f.truncate(size_mib << 20)
-        made = sh("mkfs.exfat", image)
+        made = sh(find_tool("mkfs.exfat"), image)
         if made.returncode != 0:
             raise RuntimeError("mkfs.exfat failed: " + made.stdout.decode(errors="replace"))
-        attached = sh("losetup", "--find", "--show", image)
+        attached = sh(find_tool("losetup"), "--find", "--show", image)
         device = attached.stdout.decode().strip() if attached.returncode == 0 else None
-        mounted = sh("mount.exfat-fuse", device or image, point)
+        mounted = sh(find_tool("mount.exfat-fuse"), device or image, point)
         if mounted.returncode != 0:
             if device:
                 sh("losetup", "-d", device)
@@ -192,7 +198,7 @@ def ntfs_mount(size_mib=16):
     lacking += ["%s (Debian: %s)" % (tool, package)
                 for tool, package in (("mkntfs", "ntfs-3g"), ("ntfs-3g", "ntfs-3g"),
                                       ("setfattr", "attr"))
-                if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool)]
+                if not find_tool(tool)]
     if lacking:
         raise RuntimeError("needs " + " and ".join(lacking))
     with disk_work_directory("ntfs") as work:
@@ -201,8 +207,7 @@ def ntfs_mount(size_mib=16):
         os.mkdir(point)
         with open(image, "wb") as f:
             f.truncate(size_mib << 20)
-        mkntfs = shutil.which("mkntfs") or "/usr/sbin/mkntfs"
-        made = sh(mkntfs, "--fast", "--force", "--quiet", image)
+        made = sh(find_tool("mkntfs"), "--fast", "--force", "--quiet", image)
         if made.returncode != 0:
             raise RuntimeError("mkntfs failed: " + made.stdout.decode(errors="replace"))
         mounted = sh("ntfs-3g", image, point)
