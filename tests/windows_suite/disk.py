@@ -12,7 +12,7 @@ from support import USAGE, read, write
 from windows_suite import harness
 from windows_suite.harness import (DETOUR_PROGRAM, PROGRAM, README, SYSTEM_CODE_PAGE_PROGRAM,
                                    InDirectory, drive_without_medium, long_paths_enabled,
-                                   readme_commands, short_name_of)
+                                   readme_block, readme_commands, short_name_of)
 
 
 # A folder of files and folders in capitals, for the loops that take both,
@@ -23,6 +23,11 @@ FOLDERS_BEFORE = {"ONE.TXT": b"1", "PHOTOS": None, "PHOTOS/IMG 1.JPG": b"j", "PH
 
 FOLDERS_AFTER = {"one.txt": b"1", "photos": None, "photos/img 1.jpg": b"j", "photos/old": None,
                  "photos/old/img2.jpg": b"o"}
+
+
+# The first line of the README's batch lines for the files below the current
+# folder and then the folders' names.
+FILES_BELOW = 'for /r %%f in (*) do minicase "%%f"'
 
 
 class OnTheDisk(InDirectory):
@@ -125,8 +130,8 @@ class OnTheDisk(InDirectory):
     def test_the_batch_loops_as_the_readme_writes_them(self):
         commands = readme_commands(read(README).decode())
         one_folder = [line for line in commands if line.startswith("for %%f in (*.TXT)")]
-        below = [line for line in commands if line.startswith("for /")]
-        self.assertEqual((len(one_folder), len(below)), (1, 2), commands)
+        below = readme_block(read(README).decode(), FILES_BELOW)
+        self.assertEqual(len(one_folder), 1, commands)
         cases = [
             (one_folder, {"ONE.TXT": b"1", "Two.TXT": b"2", "THREE FOUR.TXT": b"3",
                           "KEEP.DOC": b"k", "SUB": None, "SUB/FIVE.TXT": b"5"},
@@ -145,6 +150,33 @@ class OnTheDisk(InDirectory):
                 os.remove(self.on_disk(batch))
                 self.expect_tree(after)
 
+    def test_each_folder_is_lowered_after_the_folders_inside_it(self):
+        # Lowered first, PHOTOS would leave PHOTOS\OLD naming nothing where
+        # the folder tells case apart. The README's own lines, with echo for
+        # minicase, say in which order the names go to it: every folder's
+        # name must come after those of all the folders below it. The names
+        # are unique, so the order reads the same whether a loop hands over
+        # full paths or names within the current folder.
+        lines = readme_block(read(README).decode(), FILES_BELOW)
+        self.assertTrue(lines and all("minicase " in line for line in lines
+                                      if line.startswith("for ")), lines)
+        folders = ["PHOTOS", "PHOTOS/OLD", "PHOTOS/OLD/DEEP", "PHOTOS/NEW", "PHOTOS X",
+                   "PHOTOS X/INSIDE", "100% ^A"]
+        self.make(dict({folder: None for folder in folders}, **{"PHOTOS/OLD/DEEP/IMG.JPG": b"j"}))
+        write(os.path.join(self.dir, "order.bat"),
+              ("@echo off\r\n" + "\r\n".join(line.replace("minicase ", "echo ")
+                                               for line in lines) + "\r\n").encode())
+        result = harness.HOST.run_batch("order.bat", self.dir, program_needed=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        by_name = {folder.rsplit("/", 1)[-1]: folder for folder in folders}
+        shown = [line.strip().strip('"').rsplit("\\", 1)[-1]
+                 for line in result.stdout.decode(errors="replace").splitlines()]
+        order = [by_name[name] for name in shown if name in by_name]
+        self.assertEqual(sorted(order), sorted(folders), result.stdout)
+        for at, folder in enumerate(order):
+            self.assertEqual([inside for inside in order[at:] if inside.startswith(folder + "/")],
+                             [], "%s before a folder inside it: %s" % (folder, order))
+
     def test_the_windows_guide_gives_the_readme_s_loops(self):
         def loops(path):
             return [line for line in readme_commands(read(path).decode())
@@ -152,6 +184,8 @@ class OnTheDisk(InDirectory):
         guide = os.path.join(os.path.dirname(README), "windows.md")
         self.assertEqual(loops(guide), loops(README))
         self.assertEqual(len(loops(README)), 5)
+        self.assertEqual(readme_block(read(guide).decode(), FILES_BELOW),
+                         readme_block(read(README).decode(), FILES_BELOW))
 
     def test_the_powershell_lines_as_the_readme_writes_them(self):
         if not harness.HOST.native:

@@ -180,6 +180,22 @@ def readme_commands(text):
             if line.startswith("    ") and not line.startswith("     ")]
 
 
+def readme_block(text, first):
+    """The README's block of lines to be typed, set in by four spaces, whose
+    first line is `first`: it runs to the next line of prose, and a blank
+    line inside it is kept (a batch file's routine stands apart)."""
+    lines = text.splitlines()
+    start = lines.index("    " + first)
+    block = []
+    for line in lines[start:]:
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    while block and not block[-1]:
+        block.pop()
+    return block
+
+
 def program_calls(trace, function):
     """The arguments of every call to KERNEL32's `function` that the
     program itself made (not the launcher, nor Wine's own processes), from
@@ -327,7 +343,7 @@ class Wine:
                               stderr=subprocess.PIPE, timeout=120)
 
     @staticmethod
-    def run_batch(name, cwd):
+    def run_batch(name, cwd, program_needed=True):
         env = dict(WINE_ENV, WINEPATH=windows_path(BUILD))
         return subprocess.run(["wine", "cmd", "/c", name], cwd=cwd, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -379,10 +395,10 @@ class Native:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
     @classmethod
-    def run_batch(cls, name, cwd):
+    def run_batch(cls, name, cwd, program_needed=True):
         folder = os.path.dirname(cls.programs[PROGRAM])
         # The batch file calls minicase by that name.
-        if os.path.basename(cls.programs[PROGRAM]).lower() != "minicase.exe":
+        if program_needed and os.path.basename(cls.programs[PROGRAM]).lower() != "minicase.exe":
             raise unittest.SkipTest("the program is not called minicase.exe")
         env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
         return subprocess.run(["cmd", "/c", name], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
