@@ -2,11 +2,15 @@
 program, or its test build, takes it.
 """
 import os
-import time
 
 from windows_suite import harness
 from windows_suite.harness import (DETOUR, DETOUR_PROGRAM, INTERRUPTED, MISSED_THE_DETOUR,
                                    PROGRAM, InDirectory)
+
+
+# For about this many milliseconds the program tries a refused step of the
+# detour again before it gives up on it.
+PATIENCE = 1000
 
 
 class OnExfat(InDirectory):
@@ -171,8 +175,10 @@ class TheDetour(InDirectory):
         """Runs the program with the detour held, in a fresh directory each
         try, until the launcher has seen the detour; (status, stdout,
         stderr), or None when it never did. A hold that took effect kept
-        the program waiting for at least as long as it lasted, or for as
-        long as the program waits, whichever is shorter."""
+        the program waiting: one shorter than the program's patience found
+        it still running as it was let go; one longer saw it end after
+        about a second of trying (the pauses between its tries), before the
+        hold was over."""
         for attempt in range(self.attempts):
             # A directory of its own for each run: the FUSE view may still
             # hold the names of the last one's files.
@@ -181,13 +187,18 @@ class TheDetour(InDirectory):
             self.flag_directory(self.dir)
             self.make(before)
             on_terminal = {"terminal": True} if hold[2] and not harness.HOST.native else {}
-            started = time.monotonic()
-            status, out, err, _ = harness.HOST.launch(arguments, self.dir, hold=hold, program=program,
-                                              **on_terminal)
+            held = {}
+            status, out, err, _ = harness.HOST.launch(arguments, self.dir, hold=hold,
+                                                      program=program, held=held, **on_terminal)
             if status == MISSED_THE_DETOUR:
                 continue
-            self.assertGreaterEqual(time.monotonic() - started, min(hold[0], 1000) / 1000,
-                                    arguments)
+            if hold[0] < PATIENCE:
+                self.assertEqual(held, {"running": True}, "the program did not wait for the "
+                                 "file held for %d ms: %s" % (hold[0], arguments))
+            else:
+                self.assertEqual(held.get("running"), False, (held, arguments))
+                self.assertGreaterEqual(held["ended_after"], PATIENCE * 9 // 10,
+                                        "the program gave up on the held file too soon")
             return status, out, err
         return None
 

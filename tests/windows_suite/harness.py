@@ -18,7 +18,7 @@ import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from support import DETOUR_PREFIX, compiled_locale, tree, windows_path, write
+from support import DETOUR_PREFIX, compiled_locale, read, tree, windows_path, write
 
 # The text that the zip carries as README.txt.
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
@@ -64,7 +64,7 @@ def relay_unescape(text):
 
 
 def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, locale=None,
-           program=PROGRAM, terminal=False, console_stderr=False, hold=None):
+           program=PROGRAM, terminal=False, console_stderr=False, hold=None, held=None):
     """Runs a Windows program with `arguments` after its own name: raw bytes
     in the launcher's code page, or a str of any characters (lone surrogates
     too), handed over as UTF-16. `output` is one of the launcher's kinds of
@@ -75,7 +75,9 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
     (milliseconds, a name within the detour or None, and how to interrupt
     the program then: "break", "console" or None) the launcher holds the
     program's detour open for that long the moment it appears, and the
-    status is MISSED_THE_DETOUR when the program ended before it was seen.
+    status is MISSED_THE_DETOUR when the program ended before it was seen;
+    `held`, a dict, then gets the launcher's word on how the hold ended
+    (see held_as_reported).
 
     Returns (status, stdout, stderr, [(existing, new) for each MoveFileA])."""
     path = windows_path(os.path.join(BUILD, program))
@@ -97,12 +99,15 @@ def launch(arguments, cwd, stdout=subprocess.PIPE, output=None, relay=False, loc
         with open(line_file, "wb") as f:
             f.write(command_line)
         command = ["wine", os.path.join(BUILD, "tests", "launcher.exe"), windows_path(line_file)]
-        command += launcher_options(wide, output, console_stderr, hold)
+        command += launcher_options(wide, output, console_stderr, hold,
+                                    windows_path(hold_report_file(holder)))
         if terminal:
             result = run_on_terminal(command, cwd, env)
         else:
             result = subprocess.run(command, cwd=cwd, env=env, stdout=stdout,
                                     stderr=subprocess.PIPE, timeout=120)
+        if held is not None:
+            held.update(held_as_reported(holder))
     moves = [(relay_unescape(a), relay_unescape(b)) for a, b in MOVE_FILE.findall(result.stderr)]
     return result.returncode, result.stdout, result.stderr, moves
 
@@ -120,7 +125,26 @@ MISSED_THE_DETOUR = 124
 INTERRUPTED = 0xC000013A if os.name == "nt" else 0x3A
 
 
-def launcher_options(wide, output, console_stderr, hold):
+def hold_report_file(holder):
+    return os.path.join(holder, "hold-report")
+
+
+def held_as_reported(holder):
+    """How the launcher says the hold ended: {"running": True} when the
+    program was still running as it was let go, {"running": False,
+    "ended_after": MS} when the program had ended MS milliseconds into it,
+    {} when the launcher wrote nothing (it never saw the detour)."""
+    try:
+        words = read(hold_report_file(holder)).decode().split()
+    except FileNotFoundError:
+        return {}
+    if words == ["running"]:
+        return {"running": True}
+    assert len(words) == 2 and words[0] == "ended", words
+    return {"running": False, "ended_after": int(words[1])}
+
+
+def launcher_options(wide, output, console_stderr, hold, report=None):
     """The test launcher's options for what launch was asked for."""
     options = ["--wide"] if wide else []
     if output:
@@ -134,6 +158,8 @@ def launcher_options(wide, output, console_stderr, hold):
             options += ["--hold-within", within]
         if interrupt:
             options += ["--interrupt-while-held", interrupt]
+        if report:
+            options += ["--hold-report", report]
     return options
 
 
@@ -368,7 +394,7 @@ class Native:
 
     @classmethod
     def launch(cls, arguments, cwd, stdout=subprocess.PIPE, program=PROGRAM, output=None,
-               console_stderr=False, hold=None, **options):
+               console_stderr=False, hold=None, held=None, **options):
         # The cases that need these run under Wine alone, never here.
         assert not options, "Wine only: %s" % ", ".join(sorted(options))
         if isinstance(arguments, bytes):
@@ -384,9 +410,12 @@ class Native:
             line_file = os.path.join(holder, "command-line")
             write(line_file, command_line.encode("utf-16-le"))
             command = [cls.program("launcher"), line_file]
-            command += launcher_options(True, output, console_stderr, hold)
+            command += launcher_options(True, output, console_stderr, hold,
+                                        hold_report_file(holder))
             result = subprocess.run(command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
                                     stdin=subprocess.DEVNULL, timeout=120)
+            if held is not None:
+                held.update(held_as_reported(holder))
         return result.returncode, result.stdout, result.stderr, []
 
     @staticmethod
