@@ -580,27 +580,78 @@ def skips_that_count(skipped):
     return [(test, reason) for test, reason in skipped if not reason.startswith("n/a:")]
 
 
-def skipped_whole(skipped, cases):
-    """The skips, of (test, reason), of a whole test of one of `cases`
-    rather than of one of its subtests."""
-    return [(test, reason) for test, reason in skipped if type(test) in cases]
+class Tally:
+    """What ran, over one run of run_suites or several: each test, by its
+    case and method, with the program its subtest named (None where it
+    named none). A test ran where it, or one of its subtests, passed or
+    failed; a skip, of the test or of a subtest, is no run."""
+
+    def __init__(self):
+        self.ran = set()
+
+    def expect(self, case, programs=(None,), but_for=()):
+        """Says which tests of `case`, but for those named in `but_for`,
+        did not run with each of `programs`; returns whether all did."""
+        names = unittest.defaultTestLoader.getTestCaseNames(case)
+        missing = [(name, program) for name in names if name not in but_for
+                   for program in programs if (case, name, program) not in self.ran]
+        for name, program in missing:
+            print("FAILED: %s.%s%s never ran, and must: every time it was left out" % (
+                case.__name__, name, " with %s" % program if program else ""))
+        return not missing
+
+    def result_class(self):
+        tally = self
+
+        class Result(unittest.TextTestResult):
+            def __init__(self, *arguments, **options):
+                super().__init__(*arguments, **options)
+                self.with_subtests = set()
+
+            def addSubTest(self, test, subtest, outcome):
+                super().addSubTest(test, subtest, outcome)
+                self.with_subtests.add(test.id())
+                tally.ran.add((type(test), test._testMethodName,
+                               subtest.params.get("program")))
+
+            def addSkip(self, test, reason):
+                super().addSkip(test, reason)
+                self.with_subtests.add(getattr(test, "test_case", test).id())
+
+            def ended(self, test):
+                # A test whose subtests were all skipped ends as a success
+                # all the same: only its subtests say what ran.
+                if test.id() not in self.with_subtests:
+                    tally.ran.add((type(test), test._testMethodName, None))
+
+            def addSuccess(self, test):
+                super().addSuccess(test)
+                self.ended(test)
+
+            def addFailure(self, test, err):
+                super().addFailure(test, err)
+                self.ended(test)
+
+            def addError(self, test, err):
+                super().addError(test, err)
+                if isinstance(test, unittest.TestCase):
+                    self.ended(test)
+        return Result
 
 
-def run_suites(cases, must_run=()):
+def run_suites(cases, tally=None):
     """Runs the cases; under CI=true a case that was skipped for want of
-    something fails the run, as a failed one does. A test of the cases in
-    `must_run` applies to the place, and skipped whole, fails the run."""
+    something, a whole test or a subtest, fails the run, as a failed one
+    does. What ran goes into `tally`, for the tests that must run."""
     loader = unittest.defaultTestLoader
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in cases)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    result = unittest.TextTestRunner(verbosity=2,
+                                     resultclass=(tally or Tally()).result_class()).run(suite)
     counted = skips_that_count(result.skipped)
     for test, reason in counted:
         print("skipped, %s: %s: %s" % ("which fails under CI=true" if under_ci() else "not run",
                                         test.id(), reason))
-    wrongly_skipped = skipped_whole(result.skipped, must_run)
-    for test, reason in wrongly_skipped:
-        print("FAILED: %s applies here, and was skipped: %s" % (test.id(), reason))
-    return result.wasSuccessful() and not (under_ci() and counted) and not wrongly_skipped
+    return result.wasSuccessful() and not (under_ci() and counted)
 
 
 def left_out(places):

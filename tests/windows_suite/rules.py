@@ -5,7 +5,8 @@ import io
 import os
 import unittest
 
-from windows_suite.harness import left_out, long_paths_policy, run_suites, skips_that_count
+from windows_suite.harness import (Tally, left_out, long_paths_policy, run_suites,
+                                   skips_that_count)
 
 
 class SuiteRules(unittest.TestCase):
@@ -36,24 +37,76 @@ class SuiteRules(unittest.TestCase):
         class Passing(unittest.TestCase):
             def test_it(self):
                 pass
+
+        class LackingInASubtest(unittest.TestCase):
+            def test_it(self):
+                with self.subTest(program="a.exe"):
+                    self.skipTest("no a.exe given")
+
+        class OneProgramApplies(unittest.TestCase):
+            # As the detour's cases do: a subtest for each program, the
+            # programs that do not take the detour here passed over.
+            def test_it(self):
+                for program in ("a.exe", "b.exe"):
+                    with self.subTest(program=program):
+                        if program == "b.exe":
+                            self.skipTest("n/a: b.exe takes no detour here")
+
+            def test_other(self):
+                for program in ("a.exe", "b.exe"):
+                    with self.subTest(program=program):
+                        self.skipTest("n/a: no program takes it here")
         cases = [
-            # cases, must_run, CI, passes
+            # cases, must run (the case, its programs, but for), CI, passes
             ([Passing, NotApplying], [], "true", True),
             ([Passing, Lacking], [], "true", False),
             ([Passing, Lacking], [], "", True),
-            ([Passing, NotApplying], [NotApplying], "", False),
-            ([Passing, NotApplying], [Passing], "true", True),
+            ([Passing, LackingInASubtest], [], "true", False),
+            ([Passing, LackingInASubtest], [], "", True),
+            ([Passing, NotApplying], [(NotApplying, [None], [])], "", False),
+            ([Passing, NotApplying], [(Passing, [None], [])], "true", True),
+            ([OneProgramApplies], [(OneProgramApplies, ["a.exe"], ["test_other"])], "true",
+             True),
+            ([OneProgramApplies], [(OneProgramApplies, ["a.exe", "b.exe"], ["test_other"])], "",
+             False),
+            ([OneProgramApplies], [(OneProgramApplies, ["a.exe"], [])], "", False),
+            ([OneProgramApplies], [(OneProgramApplies, [None], ["test_other"])], "", False),
         ]
         for cases_run, must_run, ci, passes in cases:
             with self.subTest(cases=[c.__name__ for c in cases_run],
-                              must_run=[c.__name__ for c in must_run], CI=ci):
+                              must_run=[(c.__name__, p, b) for c, p, b in must_run], CI=ci):
                 with ci_set_to(ci), contextlib.redirect_stderr(io.StringIO()), \
                         contextlib.redirect_stdout(io.StringIO()):
-                    self.assertEqual(run_suites(cases_run, must_run=must_run), passes)
+                    tally = Tally()
+                    ran = run_suites(cases_run, tally)
+                    expected = [tally.expect(case, programs, but_for)
+                                for case, programs, but_for in must_run]
+                    self.assertEqual(ran and all(expected), passes)
+
+    def test_what_ran_is_tallied_over_several_runs(self):
+        # A case that must run somewhere may be passed over in some places,
+        # and not in all.
+        class Place(unittest.TestCase):
+            applies = True
+
+            def test_it(self):
+                with self.subTest(program="a.exe"):
+                    if not self.applies:
+                        self.skipTest("n/a: not here")
+        for applies_in, passes in [([False, True], True), ([False, False], False)]:
+            with self.subTest(applies_in=applies_in), contextlib.redirect_stderr(io.StringIO()), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                tally = Tally()
+                for applies in applies_in:
+                    Place.applies = applies
+                    self.assertTrue(run_suites([Place], tally))
+                self.assertEqual(tally.expect(Place, ["a.exe"]), passes)
 
     def test_a_place_left_out_fails_only_under_ci(self):
+        # What left_out prints is the rule's, not this run's: kept from the
+        # log, where it would read as this run's own finding.
         for ci, passes in [("true", False), ("", True)]:
-            with self.subTest(CI=ci), ci_set_to(ci):
+            with self.subTest(CI=ci), ci_set_to(ci), contextlib.redirect_stdout(io.StringIO()):
                 self.assertEqual(left_out([("FAT32 volume", "run elevated")]), passes)
                 self.assertTrue(left_out([]))
 
