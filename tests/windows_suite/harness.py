@@ -15,6 +15,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -364,9 +365,16 @@ class Wine:
 
     @staticmethod
     def rename_once(cwd, old, new):
-        return subprocess.run(["wine", "cmd", "/c", "ren", old, new], cwd=cwd, env=WINE_ENV,
+        """Renames by Wine's own command; returns None where it said nothing
+        and ended with status 0, the error code where its words name one, or
+        what it said."""
+        done = subprocess.run(["wine", "cmd", "/c", "ren", old, new], cwd=cwd, env=WINE_ENV,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120)
+                              stderr=subprocess.STDOUT, timeout=120)
+        said = done.stdout.decode(errors="replace").strip()
+        if not done.returncode and not said:
+            return None
+        return WINE_REN_SAYS.get(said, "status %d: %s" % (done.returncode, said))
 
     @staticmethod
     def run_batch(name, cwd, program_needed=True):
@@ -374,6 +382,10 @@ class Wine:
         return subprocess.run(["wine", "cmd", "/c", name], cwd=cwd, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
+
+
+# What Wine's ren says for a refusal, as the error code it stands for.
+WINE_REN_SAYS = {"File already exists.": 183}
 
 
 class Native:
@@ -420,8 +432,14 @@ class Native:
 
     @staticmethod
     def rename_once(cwd, old, new):
-        return subprocess.run(["cmd", "/c", "ren", old, new], cwd=cwd, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        """Renames as a program does (MoveFileW, which cmd's ren calls too);
+        returns None, or the system's error code."""
+        import ctypes  # Windows only
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        paths = [InDirectory.on_disk(os.path.join(cwd, name)) for name in (old, new)]
+        if kernel32.MoveFileW(ctypes.c_wchar_p(paths[0]), ctypes.c_wchar_p(paths[1])):
+            return None
+        return ctypes.get_last_error()
 
     @classmethod
     def run_batch(cls, name, cwd, program_needed=True):
@@ -469,6 +487,62 @@ class Place:
         # Whether one rename changes a name's case here: learned once, by
         # InDirectory.one_rename_changes_case().
         self.renames_case_at_once = None
+        self.probe_doubt = None
+        self.probed = False
+
+
+# What the probe renames: a file, a long name in mixed case (which has a
+# short name of its own where the volume makes them), a folder.
+PROBES = [("PROBE.TXT", False), ("Probe Of A Long Name.Txt", False), ("PROBEDIR", True)]
+
+
+# A refusal that says the new name is taken: the file system takes the new
+# spelling for the file itself, and one rename cannot change the case.
+NAME_TAKEN = (80, 183)  # ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS
+
+
+# A refusal for the moment (a virus scanner holding the new file, the search
+# indexer) is tried again, for this long in all.
+PROBE_TRIES, PROBE_PAUSE = 25, 0.2
+
+
+def probe_rename(folder, old, new):
+    """Renames `old` to `new` in `folder` once, trying again while it is
+    refused for any reason but a taken name; then lists the folder. Returns
+    (the spelling listed, of old and new, or None; the last refusal, or None)."""
+    for _ in range(PROBE_TRIES):
+        refused = HOST.rename_once(folder, old, new)
+        listed = [name for name in os.listdir(InDirectory.on_disk(folder))
+                  if name.lower() == old.lower()]
+        if refused is None or refused in NAME_TAKEN or new in listed:
+            break
+        time.sleep(PROBE_PAUSE)
+    return (listed[0] if len(listed) == 1 else None), refused
+
+
+def probe_verdict(findings):
+    """What the probe's renames say, of [(old name, (spelling listed,
+    refusal))]: (True, None) where one rename changed every case, (False,
+    None) where it changed none and nothing but a taken name was refused,
+    else (None, why it cannot tell)."""
+    changed, doubts = set(), []
+    for old, (listed, refused) in findings:
+        if listed == old.lower():
+            changed.add(True)
+        elif listed == old and (refused is None or refused in NAME_TAKEN):
+            changed.add(False)
+        elif listed == old:
+            doubts.append("%s: renaming it was refused (%s), each of %d tries" % (
+                old, "error %d" % refused if isinstance(refused, int) else refused, PROBE_TRIES))
+        else:
+            doubts.append("%s: listed afterwards as %s" % (old, listed))
+    if len(changed) > 1:
+        doubts.append("one rename changed the case of some names and not of others: %s" % (
+            ", ".join("%s %s" % (old, "changed" if listed == old.lower() else "kept")
+                      for old, (listed, _) in findings)))
+    if doubts:
+        return None, "; ".join(doubts)
+    return changed.pop(), None
 
 
 WINE_DIRECTORY = Place("a Linux directory under Wine", None, True, True)
@@ -501,22 +575,34 @@ class InDirectory(unittest.TestCase):
         return path
 
     def one_rename_changes_case(self):
-        """Whether one rename changes a name's case here, as the system's
-        own command does it, learned once for the place: a probe file
-        renamed by cmd's ren, then its folder listed."""
-        if self.place.renames_case_at_once is None:
+        """Whether one rename changes a name's case here, learned once for
+        the place from the disk: a file, a long mixed-case name and a folder,
+        each renamed once as a program renames, then their folder listed.
+        Where that cannot tell (a refusal that outlasted its retries, the
+        three disagreeing), the case that needs the answer is skipped with
+        the reason, which under CI=true fails the run."""
+        if not self.place.probed:
+            self.place.probed = True
             probe = os.path.join(self.dir, "probe")
             os.mkdir(self.on_disk(probe))
             self.flag_directory(probe)
-            write(self.on_disk(os.path.join(probe, "PROBE.TXT")), b"p")
-            # Refused ("already exists", as under Wine on FUSE) or done
-            # without effect, the listing says the same.
-            HOST.rename_once(probe, "PROBE.TXT", "probe.txt")
-            self.place.renames_case_at_once = "probe.txt" in os.listdir(self.on_disk(probe))
+            findings = []
+            for old, is_folder in PROBES:
+                path = self.on_disk(os.path.join(probe, old))
+                if is_folder:
+                    os.mkdir(path)
+                else:
+                    write(path, b"p")
+                findings.append((old, probe_rename(probe, old, old.lower())))
             shutil.rmtree(self.on_disk(probe))
-            print("\n  %s: one rename %s the case" % (
-                self.place.name, "changes" if self.place.renames_case_at_once else "keeps"),
-                end="")
+            self.place.renames_case_at_once, self.place.probe_doubt = probe_verdict(findings)
+            print("\n  %s: one rename %s" % (self.place.name, {
+                True: "changes the case", False: "keeps the case",
+                None: "may or may not change the case: " + str(self.place.probe_doubt)}[
+                    self.place.renames_case_at_once]), end="")
+        if self.place.renames_case_at_once is None:
+            self.skipTest("cannot tell whether one rename changes the case on %s: %s"
+                          % (self.place.name, self.place.probe_doubt))
         return self.place.renames_case_at_once
 
     def needs_case_kept_apart(self):

@@ -5,8 +5,8 @@ import io
 import os
 import unittest
 
-from windows_suite.harness import (Tally, left_out, long_paths_policy, run_suites,
-                                   skips_that_count)
+from windows_suite.harness import (Tally, left_out, long_paths_policy, probe_verdict,
+                                   run_suites, skips_that_count)
 
 
 class SuiteRules(unittest.TestCase):
@@ -17,6 +17,30 @@ class SuiteRules(unittest.TestCase):
         skipped = [("a", "n/a: NTFS holds no two names that differ in case alone"),
                    ("b", "no minicase_system_code_page.exe given")]
         self.assertEqual(skips_that_count(skipped), [skipped[1]])
+
+    def test_the_place_probe_answers_from_the_disk_and_a_refusal(self):
+        sharing_violation, already_exists = 32, 183
+        cases = [
+            # what each probe's rename left (spelling listed, refusal), the answer
+            ([("probe.txt", None), ("probedir", None)], True),
+            # Refused now and then, done in the end: the listing decides.
+            ([("probe.txt", sharing_violation), ("probedir", None)], True),
+            ([("PROBE.TXT", None), ("PROBEDIR", None)], False),
+            # The file system takes the new spelling for the file itself.
+            ([("PROBE.TXT", already_exists), ("PROBEDIR", already_exists)], False),
+            # A refusal that outlasted its tries tells nothing.
+            ([("PROBE.TXT", sharing_violation), ("PROBEDIR", None)], None),
+            ([("PROBE.TXT", "status 1: Access is denied."), ("PROBEDIR", None)], None),
+            # The two disagree, or the probe is gone.
+            ([("probe.txt", None), ("PROBEDIR", None)], None),
+            ([(None, None), ("PROBEDIR", None)], None),
+        ]
+        for left, answer in cases:
+            with self.subTest(left=left):
+                findings = list(zip(["PROBE.TXT", "PROBEDIR"], left))
+                verdict, why = probe_verdict(findings)
+                self.assertEqual(verdict, answer, why)
+                self.assertEqual(why is None, answer is not None, why)
 
     def test_the_long_paths_policy_as_its_value_says(self):
         dword = 4
