@@ -45,7 +45,7 @@ from windows_suite.disk import (AtTheRoot, CodePages, LongPaths, NoMedium, OnThe
 from windows_suite.harness import (DETOUR_PROGRAM, IMPORTS, PROGRAM, README,  # noqa: E402
                                    SYSTEM_CODE_PAGE_PROGRAM, InDirectory, Native, Place, Tally,
                                    VhdVolume, Wine, case_sensitive_directory, is_elevated,
-                                   left_out, run_suites)
+                                   left_out, run_suites, short_name_setting)
 from windows_suite.image import Executable, ReleaseArchive  # noqa: E402
 from windows_suite.install import AccountPath, Install  # noqa: E402
 from windows_suite.rules import SuiteRules  # noqa: E402
@@ -99,16 +99,18 @@ def run_natively(arguments):
     with tempfile.TemporaryDirectory() as work:
         ntfs = os.path.join(work, "ntfs")
         os.mkdir(ntfs)
+        print(short_name_setting(os.path.splitdrive(work)[0]))
         places = [Place("NTFS", ntfs, False, False, short_names=True)]
         apart, refused = case_sensitive_directory(work)
         if apart:
             places.append(Place("a directory that tells case apart", apart, True, False,
                                 flags_directories=True))
         else:
-            missing.append(("directory that tells case apart",
-                            "fsutil file setCaseSensitiveInfo refused (%s); it needs Windows 10 "
-                            "version 1803 or later, and the optional feature "
-                            "Microsoft-Windows-Subsystem-Linux on some versions" % refused))
+            # Server images without the Linux subsystem's component refuse
+            # it: the image cannot make such a folder, which is no fault of
+            # the run's.
+            print("n/a: this image cannot make a case-sensitive folder (fsutil said: %s)"
+                  % refused)
         for place in places:
             print("\n== " + place.name)
             InDirectory.place = place
@@ -117,16 +119,24 @@ def run_natively(arguments):
         if not is_elevated():
             missing += [(name + " volume", "run the suite from an elevated console (Run as "
                          "administrator), which diskpart needs to make it")
-                        for name in ("FAT32", "exFAT")]
-        for name in ("fat32", "exfat") if is_elevated() else ():
-            with VhdVolume(work, name) as root:
-                print("\n== " + name)
-                InDirectory.place = Place(name, root, False, False, short_names=name == "fat32")
-                ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling,
-                                 ShortName], tally) and ok
-                if name == "fat32":
-                    AtTheRoot.root = root
-                    ok = run_suites([AtTheRoot]) and ok
+                        for name in ("FAT32", "exFAT", "NTFS (short names on)")]
+        # The NTFS volume is told to make short names, so that the guard
+        # is tried on NTFS whatever the system's own volume does.
+        for name in ("fat32", "exfat", "ntfs") if is_elevated() else ():
+            try:
+                with VhdVolume(work, name, short_names=name == "ntfs") as root:
+                    print("\n== %s volume\n%s" % (name, short_name_setting(root[:2])))
+                    InDirectory.place = Place(name + " volume", root, False, False,
+                                              short_names=name != "exfat",
+                                              makes_short_names=name == "ntfs")
+                    ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling,
+                                     ShortName], tally) and ok
+                    if name == "fat32":
+                        AtTheRoot.root = root
+                        ok = run_suites([AtTheRoot], tally) and ok
+            except RuntimeError as reason:
+                print("FAILED: the %s volume: %s" % (name, reason))
+                ok = False
         ok = run_suites([NoMedium]) and ok
     # The test build takes the detour on NTFS whatever one rename does
     # there; whether the released program takes it anywhere is the disks'

@@ -348,8 +348,11 @@ class ShortName(InDirectory):
                 short = short_name_of(self.on_disk(os.path.join(self.dir,
                                                                 "Report for 2024.TXT")))
                 if not short:
-                    self.skipTest("n/a: %s made no short name here (fsutil 8dot3name)"
-                                  % self.place.name)
+                    self.assertFalse(self.place.makes_short_names,
+                                     "%s was set to make short names, and made none"
+                                     % self.place.name)
+                    self.skipTest("n/a: %s made no short name here (the run printed what "
+                                  "fsutil 8dot3name query says of it)" % self.place.name)
                 self.expect_silent(short, program=program)
                 self.expect_tree({"Report for 2024.TXT": b"r"})
                 # By its own name it is lowered as ever.

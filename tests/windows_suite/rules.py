@@ -3,10 +3,12 @@
 import contextlib
 import io
 import os
+import shutil
+import tempfile
 import unittest
 
-from windows_suite.harness import (Tally, left_out, long_paths_policy, probe_verdict,
-                                   run_suites, skips_that_count)
+from windows_suite.harness import (Tally, VhdVolume, left_out, long_paths_policy,
+                                   probe_verdict, run_suites, skips_that_count)
 
 
 class SuiteRules(unittest.TestCase):
@@ -41,6 +43,85 @@ class SuiteRules(unittest.TestCase):
                 verdict, why = probe_verdict(findings)
                 self.assertEqual(verdict, answer, why)
                 self.assertEqual(why is None, answer is not None, why)
+
+    def test_a_vhd_is_detached_and_removed_on_every_way_out(self):
+        # diskpart and fsutil stood in for: each script is read back as it
+        # would reach diskpart, "create vdisk" makes the file, and the
+        # command that a case names fails (for its first so many tries).
+        make = 'create vdisk file="{vhd}" maximum=64 type=expandable'
+        attach = ['select vdisk file="{vhd}"', "attach vdisk", "create partition primary",
+                  "format fs=ntfs quick label=MINICASE", "assign letter=Z"]
+        detach = ['select vdisk file="{vhd}"', "detach vdisk noerr"]
+        short_names = "fsutil 8dot3name set Z: 0"
+        cases = [
+            # failing (command, how many times), work folder's name, what runs, raises
+            (None, "work", [[make], attach, short_names, detach], None),
+            # The system's default makes none on any volume but its own: set
+            # to follow each volume's flag while this one lives.
+            (3, "work", [[make], attach, "fsutil 8dot3name set 2", short_names, detach,
+                         "fsutil 8dot3name set 3"], None),
+            (("format fs=ntfs quick label=MINICASE", 1), "work", [[make], attach, detach],
+             "diskpart failed on assign"),
+            (make.split()[0], "work", [[make]], "diskpart failed on create"),
+            (short_names, "work", [[make], attach, short_names, detach], "fsutil"),
+            (("detach vdisk noerr", 2), "work", [[make], attach, short_names] + [detach] * 3,
+             None),
+            (("detach vdisk noerr", 9), "work", [[make], attach, short_names] + [detach] * 3,
+             "left attached"),
+            (None, "\u00c4\u540d", [[make], attach, short_names, detach], None),
+        ]
+        for failing, work_name, expected, raises in cases:
+            with self.subTest(failing=failing, work=work_name), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                top = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, top)
+                work = os.path.join(top, work_name)
+                system_drive = os.path.join(top, "C")
+                os.mkdir(work)
+                os.mkdir(system_drive)
+                default = failing if isinstance(failing, int) else 2
+                command, times = (failing if isinstance(failing, tuple)
+                                  else (None if isinstance(failing, int) else failing, 99))
+                ran = []
+
+                def run(arguments):
+                    if arguments[0] == "diskpart":
+                        with open(arguments[2], encoding="ascii") as script:
+                            lines = script.read().splitlines()
+                        ran.append(lines)
+                    else:
+                        lines = [" ".join(arguments)]
+                        ran.append(lines[0])
+                    if command and any(line.startswith(command) for line in lines) and \
+                            ran.count(ran[-1]) <= times:
+                        return 1, "DiskPart has encountered an error."
+                    if lines[0].startswith("create vdisk"):
+                        open(lines[0].split('"')[1], "wb").close()
+                    return 0, ""
+                volume = VhdVolume(work, "ntfs", short_names=True, run=run,
+                                   letters=lambda: ["C"], system_drive=system_drive,
+                                   default=lambda: default)
+                volume.pause = 0
+                volume.tries = 3
+                try:
+                    with volume as root:
+                        self.assertEqual(root, "Z:\\")
+                    self.assertIsNone(raises)
+                except RuntimeError as reason:
+                    self.assertIsNotNone(raises, reason)
+                    self.assertIn(raises, str(reason))
+                # The VHD's own folder, at the system drive's root, where the
+                # work folder's name is not ASCII.
+                self.assertEqual(volume.folder if work_name == "work"
+                                 else os.path.dirname(volume.folder),
+                                 work if work_name == "work" else system_drive)
+                vhd = os.path.join(volume.folder, "ntfs.vhdx")
+                self.assertEqual(ran, [[line.format(vhd=vhd) for line in step]
+                                       if isinstance(step, list) else step
+                                       for step in expected])
+                left = (os.listdir(work), os.listdir(system_drive))
+                self.assertEqual(left, ([], []) if raises != "left attached" else
+                                 (["ntfs.vhdx"], []))
 
     def test_the_long_paths_policy_as_its_value_says(self):
         dword = 4
