@@ -171,10 +171,11 @@ void report_hold(const wchar_t* path, const PROCESS_INFORMATION& process, const 
         text = "ended " + std::to_string(after / 10000) + "\n";
     }
     std::FILE* file = _wfopen(path, L"wb");
-    if (!file)
-        return;
-    (void)std::fwrite(text.data(), 1, text.size(), file);
-    (void)std::fclose(file);
+    bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file && std::fclose(file) != 0)
+        written = false;
+    if (!written)
+        (void)std::fprintf(stderr, "launcher: the hold's report was not written\n");
 }
 
 // Opens the started program's detour the moment it appears and keeps it

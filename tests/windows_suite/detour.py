@@ -192,6 +192,8 @@ class TheDetour(InDirectory):
                                                       program=program, held=held, **on_terminal)
             if status == MISSED_THE_DETOUR:
                 continue
+            self.assertTrue(held, "the launcher said nothing of the hold: %r"
+                            % ((status, out, err),))
             if hold[0] < PATIENCE:
                 self.assertEqual(held, {"running": True}, "the program did not wait for the "
                                  "file held for %d ms: %s" % (hold[0], arguments))

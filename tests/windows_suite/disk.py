@@ -11,6 +11,7 @@ from support import USAGE, read, write
 
 from windows_suite import harness
 from windows_suite.harness import (DETOUR_PROGRAM, PROGRAM, README, SYSTEM_CODE_PAGE_PROGRAM,
+                                   ansi_code_page, spelled_or_skipped,
                                    InDirectory, drive_without_medium, long_paths_enabled,
                                    readme_block, readme_commands, short_name_of)
 
@@ -102,9 +103,17 @@ class OnTheDisk(InDirectory):
         # like a quote; the system's best fit would make them so.
         wide_report = "\uff32\uff25\uff30\uff2f\uff32\uff34.TXT"
         files = {"REPORT.TXT": b"ascii", wide_report: b"wide", "A B.TXT": b"spaced"}
+        # In the system's code page a full-width letter is a look-alike only
+        # where that code page lacks it: 932, 936, 949 and 950 hold the
+        # full-width forms, and UTF-8 every character.
+        code_page = ansi_code_page()
         for program, renamed in [(PROGRAM, wide_report[:-3] + "txt"),
                                  (SYSTEM_CODE_PAGE_PROGRAM, wide_report)]:
-            with self.subTest(program=program):
+            with self.subTest(program=program, code_page=code_page):
+                if program == SYSTEM_CODE_PAGE_PROGRAM and \
+                        spelled_or_skipped(self, wide_report, code_page):
+                    self.skipTest("n/a: code page %d spells %s as it is, so no look-alike "
+                                  "reaches the program" % (code_page, wide_report))
                 self.clear()
                 self.make(files)
                 self.expect_silent(wide_report, program=program)
@@ -241,6 +250,11 @@ class CodePages(InDirectory):
                 self.expect_tree({after: b"d"})
 
 
+# Capitals outside ASCII, from the Western, Cyrillic, Greek, Japanese, Chinese
+# and Korean code pages; none is lowered, so each name keeps its letter.
+LETTERS_OUTSIDE_ASCII = "\u00c4\u0414\u0394\u30a2\u4e2d\uac00"
+
+
 class LongPaths(InDirectory):
     """Past MAX_PATH the ANSI functions refuse a name that the wide ones
     take: the rename must go through all the same."""
@@ -292,12 +306,19 @@ class LongPaths(InDirectory):
         # rename must read it in that one: in the console's (OEM) code page
         # the same byte is another letter, and names no file.
         self.needs_long_paths()
+        # The first of these letters that the system's code page holds.
+        code_page = ansi_code_page()
+        letters = [letter for letter in LETTERS_OUTSIDE_ASCII
+                   if spelled_or_skipped(self, letter, code_page)]
+        if not letters:
+            self.skipTest("n/a: code page %d holds none of %s" % (code_page,
+                                                                  LETTERS_OUTSIDE_ASCII))
         deep = self.deep()
-        self.make({deep + "/\u00c4PFEL.TXT": b"a"})
-        arguments = deep.replace("/", "\\") + "\\\u00c4PFEL.TXT"
+        self.make({deep + "/" + letters[0] + "PFEL.TXT": b"a"})
+        arguments = deep.replace("/", "\\") + "\\" + letters[0] + "PFEL.TXT"
         self.assertGreater(len(arguments), 300)
         self.expect_silent(arguments, program=SYSTEM_CODE_PAGE_PROGRAM)
-        self.expect_tree(self.with_parents(deep, {deep + "/\u00c4pfel.txt": b"a"}))
+        self.expect_tree(self.with_parents(deep, {deep + "/" + letters[0] + "pfel.txt": b"a"}))
 
     def test_another_file_of_the_new_name_is_kept(self):
         self.needs_case_kept_apart()

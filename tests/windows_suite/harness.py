@@ -646,6 +646,37 @@ class InDirectory(unittest.TestCase):
         self.assertFalse([name for name in found if DETOUR.match(os.path.basename(name))])
 
 
+def ansi_code_page():
+    """The system's code page, in which the program without the manifest's
+    UTF-8 gets its command line: GetACP() on Windows; under Wine, the
+    Western one in which this suite runs it (no locale set)."""
+    if HOST.native:
+        return windows_call("GetACP")()
+    return 1252
+
+
+def code_page_spells(text, code_page):
+    """Whether `code_page` holds every character of `text` exactly (with no
+    best fit, as the program converts), or None where this Python knows no
+    such code page."""
+    try:
+        text.encode("utf-8" if code_page == 65001 else "cp%d" % code_page)
+    except LookupError:
+        return None
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def spelled_or_skipped(test, text, code_page):
+    """Whether `code_page` spells `text`; skips `test` where that cannot be
+    told."""
+    spells = code_page_spells(text, code_page)
+    if spells is None:
+        test.skipTest("cannot tell which characters code page %d holds" % code_page)
+    return spells
+
+
 def short_name_of(path):
     """The last component of `path`'s short name, or None where the
     volume made it none (or gives the long name as the short one)."""

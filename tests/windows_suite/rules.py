@@ -7,8 +7,9 @@ import shutil
 import tempfile
 import unittest
 
-from windows_suite.harness import (Tally, VhdVolume, left_out, long_paths_policy,
-                                   probe_verdict, run_suites, skips_that_count)
+from windows_suite.harness import (Tally, VhdVolume, code_page_spells, left_out,
+                                   long_paths_policy, probe_verdict, run_suites,
+                                   skips_that_count)
 
 
 class SuiteRules(unittest.TestCase):
@@ -122,6 +123,19 @@ class SuiteRules(unittest.TestCase):
                 left = (os.listdir(work), os.listdir(system_drive))
                 self.assertEqual(left, ([], []) if raises != "left attached" else
                                  (["ntfs.vhdx"], []))
+
+    def test_what_each_code_page_spells(self):
+        # The native suite's expectations follow the system's code page: a
+        # full-width REPORT is a look-alike only where it cannot be spelled.
+        wide = "\uff32\uff25\uff30\uff2f\uff32\uff34.TXT"
+        cases = [(wide, 1252, False), (wide, 1251, False), (wide, 1253, False),
+                 (wide, 932, True), (wide, 936, True), (wide, 949, True), (wide, 950, True),
+                 (wide, 65001, True), ("\u00c4", 1252, True), ("\u00c4", 1251, False),
+                 ("\u00c4", 1253, False), ("\u0394", 1253, True), ("\u30a2", 932, True),
+                 ("\u00c4", 65001, True), ("\u00c4", 12345, None)]
+        for text, code_page, spells in cases:
+            with self.subTest(text=text, code_page=code_page):
+                self.assertEqual(code_page_spells(text, code_page), spells)
 
     def test_the_long_paths_policy_as_its_value_says(self):
         dword = 4
