@@ -223,7 +223,9 @@ DWORD run_once(std::string command_line, bool wide, OutputKind output,
     startup.hStdError = error == console_output ? console() : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
     BOOL started = FALSE;
-    DWORD flags = hold.milliseconds ? CREATE_SUSPENDED : 0;
+    // The system's own error mode, not the launcher's: the program must
+    // keep the critical-error dialog away by itself.
+    DWORD flags = CREATE_DEFAULT_ERROR_MODE | (hold.milliseconds ? CREATE_SUSPENDED : 0);
     if (hold.interrupt)
         have_a_console();
     if (interrupts_by_break(hold.interrupt))

@@ -388,6 +388,13 @@ class Wine:
 WINE_REN_SAYS = {"File already exists.": 183}
 
 
+# A child inherits its parent's error mode, and this suite turns the
+# critical-error dialog off for its own look for a drive without a medium:
+# the program is started with the system's default, so that only its own
+# call can keep the dialog away.
+CREATE_DEFAULT_ERROR_MODE = 0x04000000
+
+
 class Native:
     """Starts the program on Windows itself, with the exact command line."""
     native = True
@@ -415,7 +422,8 @@ class Native:
         command_line = '"%s"%s' % (cls.program(program), " " + arguments if arguments else "")
         if not output and not console_stderr and not hold:
             result = subprocess.run(command_line, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL, timeout=120)
+                                    stdin=subprocess.DEVNULL, timeout=120,
+                                    creationflags=CREATE_DEFAULT_ERROR_MODE)
             return result.returncode, result.stdout, result.stderr, []
         # The launcher makes the standard handles, as it does under Wine.
         with tempfile.TemporaryDirectory(prefix=HOLDER_PREFIX) as holder:
@@ -425,7 +433,8 @@ class Native:
             command += launcher_options(True, output, console_stderr, hold,
                                         hold_report_file(holder))
             result = subprocess.run(command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL, timeout=120)
+                                    stdin=subprocess.DEVNULL, timeout=120,
+                                    creationflags=CREATE_DEFAULT_ERROR_MODE)
             if held is not None:
                 held.update(held_as_reported(holder))
         return result.returncode, result.stdout, result.stderr, []

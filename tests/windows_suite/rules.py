@@ -4,10 +4,13 @@ import contextlib
 import io
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
+from unittest import mock
 
-from windows_suite.harness import (Tally, VhdVolume, code_page_spells, left_out,
+from windows_suite import harness
+from windows_suite.harness import (CREATE_DEFAULT_ERROR_MODE, PROGRAM, Native, Tally, VhdVolume, code_page_spells, left_out,
                                    long_paths_policy, probe_verdict, run_suites,
                                    skips_that_count)
 
@@ -136,6 +139,26 @@ class SuiteRules(unittest.TestCase):
         for text, code_page, spells in cases:
             with self.subTest(text=text, code_page=code_page):
                 self.assertEqual(code_page_spells(text, code_page), spells)
+
+    def test_the_program_starts_with_the_system_s_error_mode(self):
+        # The suite's own SetErrorMode would be inherited, and would hide
+        # whether the program's own call keeps a "no disk" dialog away.
+        started = []
+
+        def run(command, **options):
+            started.append(options.get("creationflags", 0))
+            return subprocess.CompletedProcess(command, 0, b"", b"")
+        saved = dict(Native.programs)
+        Native.programs.update({PROGRAM: "minicase.exe", "launcher": "launcher.exe"})
+        try:
+            with mock.patch.object(harness.subprocess, "run", run):
+                Native.launch("A:\\REPORT.TXT", tempfile.gettempdir())
+                Native.launch("REPORT.TXT", tempfile.gettempdir(), hold=(150, None, None))
+        finally:
+            Native.programs.clear()
+            Native.programs.update(saved)
+        self.assertEqual([flags & CREATE_DEFAULT_ERROR_MODE for flags in started],
+                         [CREATE_DEFAULT_ERROR_MODE] * 2)
 
     def test_the_long_paths_policy_as_its_value_says(self):
         dword = 4
