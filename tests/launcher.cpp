@@ -1,11 +1,14 @@
 // Starts a Windows program with an exact command line and chosen standard
 // handles, and ends with that program's exit status.
 //
-// Usage: launcher FILE [--wide] [--console-stderr] [--invalid-stdout |
+// Usage: launcher --message CODE
+//        launcher FILE [--wide] [--console-stderr] [--invalid-stdout |
 //                       --untyped-stdout | --stuck-pipe-stdout | --console-stdout |
 //                       --full-stdout | --repeat N | --each NAMES]
 //                       [--hold-detour MS [--hold-within NAME]
 //                        [--interrupt-while-held break|console] [--hold-report FILE]]
+//   With --message it writes the system's text for the error CODE, in
+//   UTF-8, as the program's reports quote it.
 //   FILE holds the whole command line, program name first, as raw bytes, so
 //   that no shell or loader on the way can requote it, and so that it may be
 //   as long as Windows allows. With --wide the bytes are UTF-16LE and go to
@@ -281,7 +284,27 @@ int run_each(const std::string& command_line, const wchar_t* names_file) {
     return 0;
 }
 
+// The system's text for an error, in UTF-8, the program's own code page.
+int print_message(const char* code) {
+    wchar_t text[1024];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(std::strtoul(code, nullptr, 10)),
+                                  0, text, sizeof text / sizeof text[0], nullptr);
+    if (length == 0)
+        return 125;
+    char bytes[4096];
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes,
+                                   sizeof bytes, nullptr, nullptr);
+    DWORD written = 0;
+    return size > 0 && WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes,
+                                 static_cast<DWORD>(size), &written, nullptr)
+               ? 0
+               : 125;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--message") == 0)
+        return print_message(argv[2]);
     // The same arguments in UTF-16, for the names of files to read.
     int wide_count = 0;
     wchar_t** wide_argv = CommandLineToArgvW(GetCommandLineW(), &wide_count);

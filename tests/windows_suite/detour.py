@@ -5,7 +5,7 @@ import os
 
 from windows_suite import harness
 from windows_suite.harness import (DETOUR, DETOUR_PROGRAM, INTERRUPTED, MISSED_THE_DETOUR,
-                                   PROGRAM, InDirectory)
+                                   PROGRAM, InDirectory, program_calls)
 
 
 # For about this many milliseconds the program tries a refused step of the
@@ -102,6 +102,10 @@ class TheDetour(InDirectory):
             ("REPORT.TXT", {"REPORT.TXT": b"r"}, None, "REPORT.TXT"),
             # Access denied: a folder with a file open inside it.
             ("PHOTOS", {"PHOTOS": None, "PHOTOS/IMG.JPG": b"j"}, "IMG.JPG", "PHOTOS"),
+            # The last letter too: the test build must fold A to Z, and on a
+            # disk where one rename does the job, a build that passed a Z on
+            # would take no detour at all.
+            ("ZIP.TXT", {"ZIP.TXT": b"z"}, None, "ZIP.TXT"),
         ]
         top = self.dir
         for program in self.programs():
@@ -154,22 +158,28 @@ class TheDetour(InDirectory):
     def test_a_neighbour_the_file_system_folds_keeps_the_detour_away(self):
         # ÄBC.TXT becomes Äbc.txt, which the file system reads as äbc.txt,
         # another file here: the detour would be refused its way out and
-        # back, so it must not start.
+        # back, so it must not start. With a Z, the test build's rename must
+        # fold the last letter too.
         for program in self.programs():
-            with self.subTest(program=program):
-                self.needs_case_kept_apart()
-                self.clear()
-                self.make({"\u00c4BC.TXT": b"upper", "\u00e4bc.txt": b"other"})
-                # Under Wine the system's renames are seen too: the one the
-                # user asked for (which the test build does not pass on),
-                # and no step of a detour.
-                traced = {} if harness.HOST.native else {"relay": True}
-                status, out, err, moves = harness.HOST.launch("\u00c4BC.TXT", self.dir, program=program,
-                                                      **traced)
-                self.assertEqual((status, out), (0, b""))
-                if traced:
-                    self.assertEqual(len(moves), 1 if program == PROGRAM else 0, moves)
-                self.expect_tree({"\u00c4BC.TXT": b"upper", "\u00e4bc.txt": b"other"})
+            for upper, other in [("\u00c4BC.TXT", "\u00e4bc.txt"), ("\u00c4BZ.TXT", "\u00e4bz.txt")]:
+                with self.subTest(program=program, name=upper):
+                    self.needs_case_kept_apart()
+                    self.clear()
+                    self.make({upper: b"upper", other: b"other"})
+                    # Under Wine the system's renames are seen too: the one
+                    # the user asked for (which the test build does not pass
+                    # on), and no step of a detour, by any rename call.
+                    traced = {} if harness.HOST.native else {"relay": True}
+                    status, out, trace, moves = harness.HOST.launch(upper, self.dir,
+                                                                    program=program, **traced)
+                    self.assertEqual((status, out), (0, b""))
+                    if traced:
+                        self.assertEqual(len(moves), 1 if program == PROGRAM else 0, moves)
+                        self.assertEqual(len(program_calls(trace, r"MoveFile\w*")),
+                                         1 if program == PROGRAM else 0)
+                    else:
+                        self.assertEqual(trace, b"")
+                    self.expect_tree({upper: b"upper", other: b"other"})
 
     def held_run(self, top, label, arguments, before, hold, program):
         """Runs the program with the detour held, in a fresh directory each

@@ -377,6 +377,15 @@ class Wine:
         return WINE_REN_SAYS.get(said, "status %d: %s" % (done.returncode, said))
 
     @staticmethod
+    def message(code):
+        """The system's text for the error `code`, as the launcher reads it."""
+        done = subprocess.run(["wine", os.path.join(BUILD, "tests", "launcher.exe"), "--message",
+                               str(code)], env=WINE_ENV, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        assert done.returncode == 0, done
+        return done.stdout
+
+    @staticmethod
     def run_batch(name, cwd, program_needed=True):
         env = dict(WINE_ENV, WINEPATH=windows_path(BUILD))
         return subprocess.run(["wine", "cmd", "/c", name], cwd=cwd, env=env,
@@ -438,6 +447,15 @@ class Native:
             if held is not None:
                 held.update(held_as_reported(holder))
         return result.returncode, result.stdout, result.stderr, []
+
+    @classmethod
+    def message(cls, code):
+        """The system's text for the error `code`, as the launcher reads it."""
+        done = subprocess.run([cls.program("launcher"), "--message", str(code)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+        assert done.returncode == 0, done
+        return done.stdout
 
     @staticmethod
     def rename_once(cwd, old, new):
