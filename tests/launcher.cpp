@@ -288,16 +288,16 @@ int run_each(const std::string& command_line, const wchar_t* names_file) {
 int print_message(const char* code) {
     wchar_t text[1024];
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(std::strtoul(code, nullptr, 10)),
-                                  0, text, sizeof text / sizeof text[0], nullptr);
+                                  nullptr, static_cast<DWORD>(std::strtoul(code, nullptr, 10)), 0,
+                                  text, sizeof text / sizeof text[0], nullptr);
     if (length == 0)
         return 125;
     char bytes[4096];
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes,
-                                   sizeof bytes, nullptr, nullptr);
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes, sizeof bytes,
+                                   nullptr, nullptr);
     DWORD written = 0;
-    return size > 0 && WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes,
-                                 static_cast<DWORD>(size), &written, nullptr)
+    return size > 0 && WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes, static_cast<DWORD>(size),
+                                 &written, nullptr)
                ? 0
                : 125;
 }
