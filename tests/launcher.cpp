@@ -1,11 +1,14 @@
 // Starts a Windows program with an exact command line and chosen standard
 // handles, and ends with that program's exit status.
 //
-// Usage: launcher FILE [--wide] [--console-stderr] [--invalid-stdout |
+// Usage: launcher --message CODE
+//        launcher FILE [--wide] [--console-stderr] [--invalid-stdout |
 //                       --untyped-stdout | --stuck-pipe-stdout | --console-stdout |
 //                       --full-stdout | --repeat N | --each NAMES]
 //                       [--hold-detour MS [--hold-within NAME]
-//                        [--interrupt-while-held break|console]]
+//                        [--interrupt-while-held break|console] [--hold-report FILE]]
+//   With --message it writes the system's text for the error CODE, in
+//   UTF-8, as the program's reports quote it.
 //   FILE holds the whole command line, program name first, as raw bytes, so
 //   that no shell or loader on the way can requote it, and so that it may be
 //   as long as Windows allows. With --wide the bytes are UTF-16LE and go to
@@ -22,6 +25,10 @@
 //   directory), or NAME within it, the moment it appears, as a virus scanner
 //   would, lets nothing rename or delete it, and closes it MS milliseconds
 //   later; it ends with 124 when the program ended before it was seen. With
+//   --hold-report it writes to FILE how the hold ended: "running" when the
+//   program was still running as the hold was let go (it waited for it), or
+//   "ended MS" when the program had ended MS milliseconds after the hold
+//   began, without waiting for its end. With
 //   --interrupt-while-held the program is interrupted the moment the detour
 //   is held, as by a user giving up on a long loop: with "break" it is
 //   started in a console process group of its own and sent Ctrl-Break, as
@@ -120,6 +127,7 @@ struct Hold {
     DWORD milliseconds = 0;  // none when 0
     const char* within = nullptr;
     const char* interrupt = nullptr;  // "break" or "console", or none
+    const wchar_t* report = nullptr;  // where to say how the hold ended, or none
 };
 
 const DWORD missed_the_detour = 124;
@@ -152,6 +160,27 @@ bool interrupt(const PROCESS_INFORMATION& process, const char* how) {
     return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
 }
 
+ULONGLONG ticks(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Says how the hold ended: the program still running, or when it ended.
+void report_hold(const wchar_t* path, const PROCESS_INFORMATION& process, const FILETIME& began,
+                 bool running) {
+    std::string text = "running\n";
+    FILETIME created, exited, kernel, user;
+    if (!running && GetProcessTimes(process.hProcess, &created, &exited, &kernel, &user)) {
+        ULONGLONG after = ticks(exited) > ticks(began) ? ticks(exited) - ticks(began) : 0;
+        text = "ended " + std::to_string(after / 10000) + "\n";
+    }
+    std::FILE* file = _wfopen(path, L"wb");
+    bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file && std::fclose(file) != 0)
+        written = false;
+    if (!written)
+        (void)std::fprintf(stderr, "launcher: the hold's report was not written\n");
+}
+
 // Opens the started program's detour the moment it appears and keeps it
 // open for a while. Returns false when the program ended without one.
 bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold) {
@@ -169,10 +198,17 @@ bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold) {
             WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)
             return false;
     }
+    FILETIME began;
+    GetSystemTimeAsFileTime(&began);
     if (hold.interrupt && !interrupt(process, hold.interrupt))
         (void)std::fprintf(stderr, "launcher: no interrupt sent (error %lu)\n", GetLastError());
     Sleep(hold.milliseconds);
+    // Looked at before the hold is let go: a program that gave up at once
+    // has ended by now, one that waited for the file is still running.
+    bool running = WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
     (void)CloseHandle(held);
+    if (hold.report)
+        report_hold(hold.report, process, began, running);
     return true;
 }
 
@@ -190,7 +226,9 @@ DWORD run_once(std::string command_line, bool wide, OutputKind output,
     startup.hStdError = error == console_output ? console() : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
     BOOL started = FALSE;
-    DWORD flags = hold.milliseconds ? CREATE_SUSPENDED : 0;
+    // The system's own error mode, not the launcher's: the program must
+    // keep the critical-error dialog away by itself.
+    DWORD flags = CREATE_DEFAULT_ERROR_MODE | (hold.milliseconds ? CREATE_SUSPENDED : 0);
     if (hold.interrupt)
         have_a_console();
     if (interrupts_by_break(hold.interrupt))
@@ -246,7 +284,27 @@ int run_each(const std::string& command_line, const wchar_t* names_file) {
     return 0;
 }
 
+// The system's text for an error, in UTF-8, the program's own code page.
+int print_message(const char* code) {
+    wchar_t text[1024];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(std::strtoul(code, nullptr, 10)), 0,
+                                  text, sizeof text / sizeof text[0], nullptr);
+    if (length == 0)
+        return 125;
+    char bytes[4096];
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes, sizeof bytes,
+                                   nullptr, nullptr);
+    DWORD written = 0;
+    return size > 0 && WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes, static_cast<DWORD>(size),
+                                 &written, nullptr)
+               ? 0
+               : 125;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--message") == 0)
+        return print_message(argv[2]);
     // The same arguments in UTF-16, for the names of files to read.
     int wide_count = 0;
     wchar_t** wide_argv = CommandLineToArgvW(GetCommandLineW(), &wide_count);
@@ -256,7 +314,7 @@ int main(int argc, char** argv) {
                              " [--invalid-stdout | --untyped-stdout | --stuck-pipe-stdout |"
                              " --console-stdout | --full-stdout | --repeat N | --each NAMES]"
                              " [--hold-detour MS [--hold-within NAME]"
-                             " [--interrupt-while-held break|console]]\n";
+                             " [--interrupt-while-held break|console] [--hold-report FILE]]\n";
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
         return 125;
@@ -292,6 +350,8 @@ int main(int argc, char** argv) {
             hold.within = argv[++i];
         else if (std::strcmp(argv[i], "--interrupt-while-held") == 0 && i + 1 < argc)
             hold.interrupt = argv[++i];
+        else if (std::strcmp(argv[i], "--hold-report") == 0 && i + 1 < argc)
+            hold.report = wide_argv[++i];
     }
     if (names_file)
         return run_each(command_line, names_file);

@@ -36,12 +36,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import exfat_mount, read, skip, wine_session  # noqa: E402
 from windows_suite import harness  # noqa: E402
 from windows_suite.detour import OnExfat, TheDetour  # noqa: E402
+
+# The detour's case that only a place holding two names that differ in case,
+# and finding either spelling, can run: only Wine's Linux directory is such.
+NEIGHBOUR = "test_a_neighbour_the_file_system_folds_keeps_the_detour_away"
 from windows_suite.disk import (AtTheRoot, CodePages, LongPaths, NoMedium, OnTheDisk,  # noqa: E402
                                 ShortName, Tunnelling)
 from windows_suite.harness import (DETOUR_PROGRAM, IMPORTS, PROGRAM, README,  # noqa: E402
-                                   SYSTEM_CODE_PAGE_PROGRAM, InDirectory, Native, Place, VhdVolume,
-                                   Wine, case_sensitive_directory, is_elevated, left_out,
-                                   run_suites)
+                                   SYSTEM_CODE_PAGE_PROGRAM, InDirectory, Native, Place, Tally,
+                                   VhdVolume, Wine, case_sensitive_directory, is_elevated,
+                                   left_out, run_suites, short_name_setting)
 from windows_suite.image import Executable, ReleaseArchive  # noqa: E402
 from windows_suite.install import AccountPath, Install  # noqa: E402
 from windows_suite.rules import SuiteRules  # noqa: E402
@@ -56,18 +60,25 @@ def run_under_wine(on_exfat):
         missing.append("wine (wine, wine32:i386)")
     if missing:
         return skip("missing " + " and ".join(missing))
+    tally = Tally()
     with wine_session(os.path.join(harness.BUILD, "wineprefix")) as harness.WINE_ENV:
         if not on_exfat:
-            return 0 if run_suites([SuiteRules, Executable, ReleaseArchive, Install, OnTheDisk,
-                                    CodePages, LongPaths, Calls, Usage, Streams, StreamCalls,
-                                    TheDetour], must_run=[TheDetour]) else 1
+            ok = run_suites([SuiteRules, Executable, ReleaseArchive, Install, OnTheDisk,
+                             CodePages, LongPaths, Calls, Usage, Streams, StreamCalls,
+                             TheDetour], tally)
+            # In a Linux directory one rename does not change the case, and
+            # Wine finds either spelling: both programs take the detour, and
+            # every case of it applies.
+            return 0 if tally.expect(TheDetour, [PROGRAM, DETOUR_PROGRAM]) and ok else 1
         try:
             with exfat_mount() as point:
                 InDirectory.place = Place("exFAT through FUSE under Wine", point, False, True,
                                           look_up_echoes=True)
-                # The detour is taken here: none of its cases may be passed
-                # over whole.
-                return 0 if run_suites([OnExfat, TheDetour], must_run=[TheDetour]) else 1
+                ok = run_suites([OnExfat, TheDetour], tally)
+                # The released program takes the detour here; no two names
+                # differ in case alone, so the neighbour's case alone is
+                # passed over.
+                return 0 if tally.expect(TheDetour, [PROGRAM], but_for=[NEIGHBOUR]) and ok else 1
         except RuntimeError as reason:
             return skip("no exFAT disk to test on: %s" % reason)
 
@@ -83,41 +94,54 @@ def run_natively(arguments):
     Native.compiler = options.get("--compiler", "msvc")
     harness.VERSION = options.get("--version") or project_version()
     ok = run_suites([SuiteRules, Executable, AccountPath])
+    tally = Tally()
     missing = []
     with tempfile.TemporaryDirectory() as work:
         ntfs = os.path.join(work, "ntfs")
         os.mkdir(ntfs)
+        print(short_name_setting(os.path.splitdrive(work)[0]))
         places = [Place("NTFS", ntfs, False, False, short_names=True)]
         apart, refused = case_sensitive_directory(work)
         if apart:
             places.append(Place("a directory that tells case apart", apart, True, False,
                                 flags_directories=True))
         else:
-            missing.append(("directory that tells case apart",
-                            "fsutil file setCaseSensitiveInfo refused (%s); it needs Windows 10 "
-                            "version 1803 or later, and the optional feature "
-                            "Microsoft-Windows-Subsystem-Linux on some versions" % refused))
+            # Server images without the Linux subsystem's component refuse
+            # it: the image cannot make such a folder, which is no fault of
+            # the run's.
+            print("n/a: this image cannot make a case-sensitive folder (fsutil said: %s)"
+                  % refused)
         for place in places:
             print("\n== " + place.name)
             InDirectory.place = place
             ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling, ShortName,
-                             Usage, Streams]) and ok
+                             Usage, Streams], tally) and ok
         if not is_elevated():
             missing += [(name + " volume", "run the suite from an elevated console (Run as "
                          "administrator), which diskpart needs to make it")
-                        for name in ("FAT32", "exFAT")]
-        for name in ("fat32", "exfat") if is_elevated() else ():
-            with VhdVolume(work, name) as root:
-                print("\n== " + name)
-                InDirectory.place = Place(name, root, False, False, short_names=name == "fat32")
-                # No case kept apart here, so the detour's neighbour case
-                # alone is passed over; the others must run.
-                ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling,
-                                 ShortName]) and ok
-                if name == "fat32":
-                    AtTheRoot.root = root
-                    ok = run_suites([AtTheRoot]) and ok
+                        for name in ("FAT32", "exFAT", "NTFS (short names on)")]
+        # The NTFS volume is told to make short names, so that the guard
+        # is tried on NTFS whatever the system's own volume does.
+        for name in ("fat32", "exfat", "ntfs") if is_elevated() else ():
+            try:
+                with VhdVolume(work, name, short_names=name == "ntfs") as root:
+                    print("\n== %s volume\n%s" % (name, short_name_setting(root[:2])))
+                    InDirectory.place = Place(name + " volume", root, False, False,
+                                              short_names=name != "exfat",
+                                              makes_short_names=name == "ntfs")
+                    ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling,
+                                     ShortName], tally) and ok
+                    if name == "fat32":
+                        AtTheRoot.root = root
+                        ok = run_suites([AtTheRoot], tally) and ok
+            except RuntimeError as reason:
+                print("FAILED: the %s volume: %s" % (name, reason))
+                ok = False
         ok = run_suites([NoMedium]) and ok
+    # The test build takes the detour on NTFS whatever one rename does
+    # there; whether the released program takes it anywhere is the disks'
+    # affair, and the run says where it did.
+    ok = tally.expect(TheDetour, [DETOUR_PROGRAM], but_for=[NEIGHBOUR]) and ok
     ok = left_out(missing) and ok
     return 0 if ok else 1
 

@@ -2,11 +2,15 @@
 program, or its test build, takes it.
 """
 import os
-import time
 
 from windows_suite import harness
 from windows_suite.harness import (DETOUR, DETOUR_PROGRAM, INTERRUPTED, MISSED_THE_DETOUR,
-                                   PROGRAM, InDirectory)
+                                   PROGRAM, InDirectory, program_calls)
+
+
+# For about this many milliseconds the program tries a refused step of the
+# detour again before it gives up on it.
+PATIENCE = 1000
 
 
 class OnExfat(InDirectory):
@@ -98,6 +102,10 @@ class TheDetour(InDirectory):
             ("REPORT.TXT", {"REPORT.TXT": b"r"}, None, "REPORT.TXT"),
             # Access denied: a folder with a file open inside it.
             ("PHOTOS", {"PHOTOS": None, "PHOTOS/IMG.JPG": b"j"}, "IMG.JPG", "PHOTOS"),
+            # The last letter too: the test build must fold A to Z, and on a
+            # disk where one rename does the job, a build that passed a Z on
+            # would take no detour at all.
+            ("ZIP.TXT", {"ZIP.TXT": b"z"}, None, "ZIP.TXT"),
         ]
         top = self.dir
         for program in self.programs():
@@ -150,29 +158,38 @@ class TheDetour(InDirectory):
     def test_a_neighbour_the_file_system_folds_keeps_the_detour_away(self):
         # ÄBC.TXT becomes Äbc.txt, which the file system reads as äbc.txt,
         # another file here: the detour would be refused its way out and
-        # back, so it must not start.
+        # back, so it must not start. With a Z, the test build's rename must
+        # fold the last letter too.
         for program in self.programs():
-            with self.subTest(program=program):
-                self.needs_case_kept_apart()
-                self.clear()
-                self.make({"\u00c4BC.TXT": b"upper", "\u00e4bc.txt": b"other"})
-                # Under Wine the system's renames are seen too: the one the
-                # user asked for (which the test build does not pass on),
-                # and no step of a detour.
-                traced = {} if harness.HOST.native else {"relay": True}
-                status, out, err, moves = harness.HOST.launch("\u00c4BC.TXT", self.dir,
-                                                              program=program, **traced)
-                self.assertEqual((status, out), (0, b""))
-                if traced:
-                    self.assertEqual(len(moves), 1 if program == PROGRAM else 0, moves)
-                self.expect_tree({"\u00c4BC.TXT": b"upper", "\u00e4bc.txt": b"other"})
+            pairs = [("\u00c4BC.TXT", "\u00e4bc.txt"), ("\u00c4BZ.TXT", "\u00e4bz.txt")]
+            for upper, other in pairs:
+                with self.subTest(program=program, name=upper):
+                    self.needs_case_kept_apart()
+                    self.clear()
+                    self.make({upper: b"upper", other: b"other"})
+                    # Under Wine the system's renames are seen too: the one
+                    # the user asked for (which the test build does not pass
+                    # on), and no step of a detour, by any rename call.
+                    traced = {} if harness.HOST.native else {"relay": True}
+                    status, out, trace, moves = harness.HOST.launch(upper, self.dir,
+                                                                    program=program, **traced)
+                    self.assertEqual((status, out), (0, b""))
+                    if traced:
+                        self.assertEqual(len(moves), 1 if program == PROGRAM else 0, moves)
+                        self.assertEqual(len(program_calls(trace, r"MoveFile\w*")),
+                                         1 if program == PROGRAM else 0)
+                    else:
+                        self.assertEqual(trace, b"")
+                    self.expect_tree({upper: b"upper", other: b"other"})
 
     def held_run(self, top, label, arguments, before, hold, program):
         """Runs the program with the detour held, in a fresh directory each
         try, until the launcher has seen the detour; (status, stdout,
         stderr), or None when it never did. A hold that took effect kept
-        the program waiting for at least as long as it lasted, or for as
-        long as the program waits, whichever is shorter."""
+        the program waiting: one shorter than the program's patience found
+        it still running as it was let go; one longer saw it end after
+        about a second of trying (the pauses between its tries), before the
+        hold was over."""
         for attempt in range(self.attempts):
             # A directory of its own for each run: the FUSE view may still
             # hold the names of the last one's files.
@@ -181,13 +198,20 @@ class TheDetour(InDirectory):
             self.flag_directory(self.dir)
             self.make(before)
             on_terminal = {"terminal": True} if hold[2] and not harness.HOST.native else {}
-            started = time.monotonic()
+            held = {}
             status, out, err, _ = harness.HOST.launch(arguments, self.dir, hold=hold,
-                                                      program=program, **on_terminal)
+                                                      program=program, held=held, **on_terminal)
             if status == MISSED_THE_DETOUR:
                 continue
-            self.assertGreaterEqual(time.monotonic() - started, min(hold[0], 1000) / 1000,
-                                    arguments)
+            self.assertTrue(held, "the launcher said nothing of the hold: %r"
+                            % ((status, out, err),))
+            if hold[0] < PATIENCE:
+                self.assertEqual(held, {"running": True}, "the program did not wait for the "
+                                 "file held for %d ms: %s" % (hold[0], arguments))
+            else:
+                self.assertEqual(held.get("running"), False, (held, arguments))
+                self.assertGreaterEqual(held["ended_after"], PATIENCE * 9 // 10,
+                                        "the program gave up on the held file too soon")
             return status, out, err
         return None
 

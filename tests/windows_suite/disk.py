@@ -11,8 +11,9 @@ from support import USAGE, read, write
 
 from windows_suite import harness
 from windows_suite.harness import (DETOUR_PROGRAM, PROGRAM, README, SYSTEM_CODE_PAGE_PROGRAM,
+                                   ansi_code_page, spelled_or_skipped,
                                    InDirectory, drive_without_medium, long_paths_enabled,
-                                   readme_commands, short_name_of)
+                                   readme_block, readme_commands, short_name_of)
 
 
 # A folder of files and folders in capitals, for the loops that take both,
@@ -23,6 +24,11 @@ FOLDERS_BEFORE = {"ONE.TXT": b"1", "PHOTOS": None, "PHOTOS/IMG 1.JPG": b"j", "PH
 
 FOLDERS_AFTER = {"one.txt": b"1", "photos": None, "photos/img 1.jpg": b"j", "photos/old": None,
                  "photos/old/img2.jpg": b"o"}
+
+
+# The first line of the README's batch lines for the files below the current
+# folder and then the folders' names.
+FILES_BELOW = 'for /r %%f in (*) do minicase "%%f"'
 
 
 class OnTheDisk(InDirectory):
@@ -97,9 +103,17 @@ class OnTheDisk(InDirectory):
         # like a quote; the system's best fit would make them so.
         wide_report = "\uff32\uff25\uff30\uff2f\uff32\uff34.TXT"
         files = {"REPORT.TXT": b"ascii", wide_report: b"wide", "A B.TXT": b"spaced"}
+        # In the system's code page a full-width letter is a look-alike only
+        # where that code page lacks it: 932, 936, 949 and 950 hold the
+        # full-width forms, and UTF-8 every character.
+        code_page = ansi_code_page()
         for program, renamed in [(PROGRAM, wide_report[:-3] + "txt"),
                                  (SYSTEM_CODE_PAGE_PROGRAM, wide_report)]:
-            with self.subTest(program=program):
+            with self.subTest(program=program, code_page=code_page):
+                if program == SYSTEM_CODE_PAGE_PROGRAM and \
+                        spelled_or_skipped(self, wide_report, code_page):
+                    self.skipTest("n/a: code page %d spells %s as it is, so no look-alike "
+                                  "reaches the program" % (code_page, wide_report))
                 self.clear()
                 self.make(files)
                 self.expect_silent(wide_report, program=program)
@@ -125,8 +139,8 @@ class OnTheDisk(InDirectory):
     def test_the_batch_loops_as_the_readme_writes_them(self):
         commands = readme_commands(read(README).decode())
         one_folder = [line for line in commands if line.startswith("for %%f in (*.TXT)")]
-        below = [line for line in commands if line.startswith("for /")]
-        self.assertEqual((len(one_folder), len(below)), (1, 2), commands)
+        below = readme_block(read(README).decode(), FILES_BELOW)
+        self.assertEqual(len(one_folder), 1, commands)
         cases = [
             (one_folder, {"ONE.TXT": b"1", "Two.TXT": b"2", "THREE FOUR.TXT": b"3",
                           "KEEP.DOC": b"k", "SUB": None, "SUB/FIVE.TXT": b"5"},
@@ -145,6 +159,33 @@ class OnTheDisk(InDirectory):
                 os.remove(self.on_disk(batch))
                 self.expect_tree(after)
 
+    def test_each_folder_is_lowered_after_the_folders_inside_it(self):
+        # Lowered first, PHOTOS would leave PHOTOS\OLD naming nothing where
+        # the folder tells case apart. The README's own lines, with echo for
+        # minicase, say in which order the names go to it: every folder's
+        # name must come after those of all the folders below it. The names
+        # are unique, so the order reads the same whether a loop hands over
+        # full paths or names within the current folder.
+        lines = readme_block(read(README).decode(), FILES_BELOW)
+        self.assertTrue(lines and all("minicase " in line for line in lines
+                                      if line.startswith("for ")), lines)
+        folders = ["PHOTOS", "PHOTOS/OLD", "PHOTOS/OLD/DEEP", "PHOTOS/NEW", "PHOTOS X",
+                   "PHOTOS X/INSIDE", "100% ^A"]
+        self.make(dict({folder: None for folder in folders}, **{"PHOTOS/OLD/DEEP/IMG.JPG": b"j"}))
+        write(os.path.join(self.dir, "order.bat"),
+              ("@echo off\r\n" + "\r\n".join(line.replace("minicase ", "echo ")
+                                               for line in lines) + "\r\n").encode())
+        result = harness.HOST.run_batch("order.bat", self.dir, program_needed=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        by_name = {folder.rsplit("/", 1)[-1]: folder for folder in folders}
+        shown = [line.strip().strip('"').rsplit("\\", 1)[-1]
+                 for line in result.stdout.decode(errors="replace").splitlines()]
+        order = [by_name[name] for name in shown if name in by_name]
+        self.assertEqual(sorted(order), sorted(folders), result.stdout)
+        for at, folder in enumerate(order):
+            self.assertEqual([inside for inside in order[at:] if inside.startswith(folder + "/")],
+                             [], "%s before a folder inside it: %s" % (folder, order))
+
     def test_the_windows_guide_gives_the_readme_s_loops(self):
         def loops(path):
             return [line for line in readme_commands(read(path).decode())
@@ -152,6 +193,8 @@ class OnTheDisk(InDirectory):
         guide = os.path.join(os.path.dirname(README), "windows.md")
         self.assertEqual(loops(guide), loops(README))
         self.assertEqual(len(loops(README)), 5)
+        self.assertEqual(readme_block(read(guide).decode(), FILES_BELOW),
+                         readme_block(read(README).decode(), FILES_BELOW))
 
     def test_the_powershell_lines_as_the_readme_writes_them(self):
         if not harness.HOST.native:
@@ -207,6 +250,11 @@ class CodePages(InDirectory):
                 self.expect_tree({after: b"d"})
 
 
+# Capitals outside ASCII, from the Western, Cyrillic, Greek, Japanese, Chinese
+# and Korean code pages; none is lowered, so each name keeps its letter.
+LETTERS_OUTSIDE_ASCII = "\u00c4\u0414\u0394\u30a2\u4e2d\uac00"
+
+
 class LongPaths(InDirectory):
     """Past MAX_PATH the ANSI functions refuse a name that the wide ones
     take: the rename must go through all the same."""
@@ -258,12 +306,19 @@ class LongPaths(InDirectory):
         # rename must read it in that one: in the console's (OEM) code page
         # the same byte is another letter, and names no file.
         self.needs_long_paths()
+        # The first of these letters that the system's code page holds.
+        code_page = ansi_code_page()
+        letters = [letter for letter in LETTERS_OUTSIDE_ASCII
+                   if spelled_or_skipped(self, letter, code_page)]
+        if not letters:
+            self.skipTest("n/a: code page %d holds none of %s" % (code_page,
+                                                                  LETTERS_OUTSIDE_ASCII))
         deep = self.deep()
-        self.make({deep + "/\u00c4PFEL.TXT": b"a"})
-        arguments = deep.replace("/", "\\") + "\\\u00c4PFEL.TXT"
+        self.make({deep + "/" + letters[0] + "PFEL.TXT": b"a"})
+        arguments = deep.replace("/", "\\") + "\\" + letters[0] + "PFEL.TXT"
         self.assertGreater(len(arguments), 300)
         self.expect_silent(arguments, program=SYSTEM_CODE_PAGE_PROGRAM)
-        self.expect_tree(self.with_parents(deep, {deep + "/\u00c4pfel.txt": b"a"}))
+        self.expect_tree(self.with_parents(deep, {deep + "/" + letters[0] + "pfel.txt": b"a"}))
 
     def test_another_file_of_the_new_name_is_kept(self):
         self.needs_case_kept_apart()
@@ -314,8 +369,11 @@ class ShortName(InDirectory):
                 short = short_name_of(self.on_disk(os.path.join(self.dir,
                                                                 "Report for 2024.TXT")))
                 if not short:
-                    self.skipTest("n/a: %s made no short name here (fsutil 8dot3name)"
-                                  % self.place.name)
+                    self.assertFalse(self.place.makes_short_names,
+                                     "%s was set to make short names, and made none"
+                                     % self.place.name)
+                    self.skipTest("n/a: %s made no short name here (the run printed what "
+                                  "fsutil 8dot3name query says of it)" % self.place.name)
                 self.expect_silent(short, program=program)
                 self.expect_tree({"Report for 2024.TXT": b"r"})
                 # By its own name it is lowered as ever.

@@ -3,9 +3,16 @@
 import contextlib
 import io
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
+from unittest import mock
 
-from windows_suite.harness import left_out, long_paths_policy, run_suites, skips_that_count
+from windows_suite import harness
+from windows_suite.harness import (CREATE_DEFAULT_ERROR_MODE, PROGRAM, Native, Tally, VhdVolume,
+                                   code_page_spells, left_out, long_paths_policy, probe_verdict,
+                                   run_suites, skips_that_count)
 
 
 class SuiteRules(unittest.TestCase):
@@ -16,6 +23,142 @@ class SuiteRules(unittest.TestCase):
         skipped = [("a", "n/a: NTFS holds no two names that differ in case alone"),
                    ("b", "no minicase_system_code_page.exe given")]
         self.assertEqual(skips_that_count(skipped), [skipped[1]])
+
+    def test_the_place_probe_answers_from_the_disk_and_a_refusal(self):
+        sharing_violation, already_exists = 32, 183
+        cases = [
+            # what each probe's rename left (spelling listed, refusal), the answer
+            ([("probe.txt", None), ("probedir", None)], True),
+            # Refused now and then, done in the end: the listing decides.
+            ([("probe.txt", sharing_violation), ("probedir", None)], True),
+            ([("PROBE.TXT", None), ("PROBEDIR", None)], False),
+            # The file system takes the new spelling for the file itself.
+            ([("PROBE.TXT", already_exists), ("PROBEDIR", already_exists)], False),
+            # A refusal that outlasted its tries tells nothing.
+            ([("PROBE.TXT", sharing_violation), ("PROBEDIR", None)], None),
+            ([("PROBE.TXT", "status 1: Access is denied."), ("PROBEDIR", None)], None),
+            # The two disagree, or the probe is gone.
+            ([("probe.txt", None), ("PROBEDIR", None)], None),
+            ([(None, None), ("PROBEDIR", None)], None),
+        ]
+        for left, answer in cases:
+            with self.subTest(left=left):
+                findings = list(zip(["PROBE.TXT", "PROBEDIR"], left))
+                verdict, why = probe_verdict(findings)
+                self.assertEqual(verdict, answer, why)
+                self.assertEqual(why is None, answer is not None, why)
+
+    def test_a_vhd_is_detached_and_removed_on_every_way_out(self):
+        # diskpart and fsutil stood in for: each script is read back as it
+        # would reach diskpart, "create vdisk" makes the file, and the
+        # command that a case names fails (for its first so many tries).
+        make = 'create vdisk file="{vhd}" maximum=64 type=expandable'
+        attach = ['select vdisk file="{vhd}"', "attach vdisk", "create partition primary",
+                  "format fs=ntfs quick label=MINICASE", "assign letter=Z"]
+        detach = ['select vdisk file="{vhd}"', "detach vdisk noerr"]
+        short_names = "fsutil 8dot3name set Z: 0"
+        cases = [
+            # failing (command, how many times), work folder's name, what runs, raises
+            (None, "work", [[make], attach, short_names, detach], None),
+            # The system's default makes none on any volume but its own: set
+            # to follow each volume's flag while this one lives.
+            (3, "work", [[make], attach, "fsutil 8dot3name set 2", short_names, detach,
+                         "fsutil 8dot3name set 3"], None),
+            (("format fs=ntfs quick label=MINICASE", 1), "work", [[make], attach, detach],
+             "diskpart failed on assign"),
+            (make.split()[0], "work", [[make]], "diskpart failed on create"),
+            (short_names, "work", [[make], attach, short_names, detach], "fsutil"),
+            (("detach vdisk noerr", 2), "work", [[make], attach, short_names] + [detach] * 3,
+             None),
+            (("detach vdisk noerr", 9), "work", [[make], attach, short_names] + [detach] * 3,
+             "left attached"),
+            (None, "\u00c4\u540d", [[make], attach, short_names, detach], None),
+        ]
+        for failing, work_name, expected, raises in cases:
+            with self.subTest(failing=failing, work=work_name), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                top = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, top)
+                work = os.path.join(top, work_name)
+                system_drive = os.path.join(top, "C")
+                os.mkdir(work)
+                os.mkdir(system_drive)
+                default = failing if isinstance(failing, int) else 2
+                command, times = (failing if isinstance(failing, tuple)
+                                  else (None if isinstance(failing, int) else failing, 99))
+                ran = []
+
+                def run(arguments):
+                    if arguments[0] == "diskpart":
+                        with open(arguments[2], encoding="ascii") as script:
+                            lines = script.read().splitlines()
+                        ran.append(lines)
+                    else:
+                        lines = [" ".join(arguments)]
+                        ran.append(lines[0])
+                    if command and any(line.startswith(command) for line in lines) and \
+                            ran.count(ran[-1]) <= times:
+                        return 1, "DiskPart has encountered an error."
+                    if lines[0].startswith("create vdisk"):
+                        open(lines[0].split('"')[1], "wb").close()
+                    return 0, ""
+                volume = VhdVolume(work, "ntfs", short_names=True, run=run,
+                                   letters=lambda: ["C"], system_drive=system_drive,
+                                   default=lambda: default)
+                volume.pause = 0
+                volume.tries = 3
+                try:
+                    with volume as root:
+                        self.assertEqual(root, "Z:\\")
+                    self.assertIsNone(raises)
+                except RuntimeError as reason:
+                    self.assertIsNotNone(raises, reason)
+                    self.assertIn(raises, str(reason))
+                # The VHD's own folder, at the system drive's root, where the
+                # work folder's name is not ASCII.
+                self.assertEqual(volume.folder if work_name == "work"
+                                 else os.path.dirname(volume.folder),
+                                 work if work_name == "work" else system_drive)
+                vhd = os.path.join(volume.folder, "ntfs.vhdx")
+                self.assertEqual(ran, [[line.format(vhd=vhd) for line in step]
+                                       if isinstance(step, list) else step
+                                       for step in expected])
+                left = (os.listdir(work), os.listdir(system_drive))
+                self.assertEqual(left, ([], []) if raises != "left attached" else
+                                 (["ntfs.vhdx"], []))
+
+    def test_what_each_code_page_spells(self):
+        # The native suite's expectations follow the system's code page: a
+        # full-width REPORT is a look-alike only where it cannot be spelled.
+        wide = "\uff32\uff25\uff30\uff2f\uff32\uff34.TXT"
+        cases = [(wide, 1252, False), (wide, 1251, False), (wide, 1253, False),
+                 (wide, 932, True), (wide, 936, True), (wide, 949, True), (wide, 950, True),
+                 (wide, 65001, True), ("\u00c4", 1252, True), ("\u00c4", 1251, False),
+                 ("\u00c4", 1253, False), ("\u0394", 1253, True), ("\u30a2", 932, True),
+                 ("\u00c4", 65001, True), ("\u00c4", 12345, None)]
+        for text, code_page, spells in cases:
+            with self.subTest(text=text, code_page=code_page):
+                self.assertEqual(code_page_spells(text, code_page), spells)
+
+    def test_the_program_starts_with_the_system_s_error_mode(self):
+        # The suite's own SetErrorMode would be inherited, and would hide
+        # whether the program's own call keeps a "no disk" dialog away.
+        started = []
+
+        def run(command, **options):
+            started.append(options.get("creationflags", 0))
+            return subprocess.CompletedProcess(command, 0, b"", b"")
+        saved = dict(Native.programs)
+        Native.programs.update({PROGRAM: "minicase.exe", "launcher": "launcher.exe"})
+        try:
+            with mock.patch.object(harness.subprocess, "run", run):
+                Native.launch("A:\\REPORT.TXT", tempfile.gettempdir())
+                Native.launch("REPORT.TXT", tempfile.gettempdir(), hold=(150, None, None))
+        finally:
+            Native.programs.clear()
+            Native.programs.update(saved)
+        self.assertEqual([flags & CREATE_DEFAULT_ERROR_MODE for flags in started],
+                         [CREATE_DEFAULT_ERROR_MODE] * 2)
 
     def test_the_long_paths_policy_as_its_value_says(self):
         dword = 4
@@ -36,24 +179,76 @@ class SuiteRules(unittest.TestCase):
         class Passing(unittest.TestCase):
             def test_it(self):
                 pass
+
+        class LackingInASubtest(unittest.TestCase):
+            def test_it(self):
+                with self.subTest(program="a.exe"):
+                    self.skipTest("no a.exe given")
+
+        class OneProgramApplies(unittest.TestCase):
+            # As the detour's cases do: a subtest for each program, the
+            # programs that do not take the detour here passed over.
+            def test_it(self):
+                for program in ("a.exe", "b.exe"):
+                    with self.subTest(program=program):
+                        if program == "b.exe":
+                            self.skipTest("n/a: b.exe takes no detour here")
+
+            def test_other(self):
+                for program in ("a.exe", "b.exe"):
+                    with self.subTest(program=program):
+                        self.skipTest("n/a: no program takes it here")
         cases = [
-            # cases, must_run, CI, passes
+            # cases, must run (the case, its programs, but for), CI, passes
             ([Passing, NotApplying], [], "true", True),
             ([Passing, Lacking], [], "true", False),
             ([Passing, Lacking], [], "", True),
-            ([Passing, NotApplying], [NotApplying], "", False),
-            ([Passing, NotApplying], [Passing], "true", True),
+            ([Passing, LackingInASubtest], [], "true", False),
+            ([Passing, LackingInASubtest], [], "", True),
+            ([Passing, NotApplying], [(NotApplying, [None], [])], "", False),
+            ([Passing, NotApplying], [(Passing, [None], [])], "true", True),
+            ([OneProgramApplies], [(OneProgramApplies, ["a.exe"], ["test_other"])], "true",
+             True),
+            ([OneProgramApplies], [(OneProgramApplies, ["a.exe", "b.exe"], ["test_other"])], "",
+             False),
+            ([OneProgramApplies], [(OneProgramApplies, ["a.exe"], [])], "", False),
+            ([OneProgramApplies], [(OneProgramApplies, [None], ["test_other"])], "", False),
         ]
         for cases_run, must_run, ci, passes in cases:
             with self.subTest(cases=[c.__name__ for c in cases_run],
-                              must_run=[c.__name__ for c in must_run], CI=ci):
+                              must_run=[(c.__name__, p, b) for c, p, b in must_run], CI=ci):
                 with ci_set_to(ci), contextlib.redirect_stderr(io.StringIO()), \
                         contextlib.redirect_stdout(io.StringIO()):
-                    self.assertEqual(run_suites(cases_run, must_run=must_run), passes)
+                    tally = Tally()
+                    ran = run_suites(cases_run, tally)
+                    expected = [tally.expect(case, programs, but_for)
+                                for case, programs, but_for in must_run]
+                    self.assertEqual(ran and all(expected), passes)
+
+    def test_what_ran_is_tallied_over_several_runs(self):
+        # A case that must run somewhere may be passed over in some places,
+        # and not in all.
+        class Place(unittest.TestCase):
+            applies = True
+
+            def test_it(self):
+                with self.subTest(program="a.exe"):
+                    if not self.applies:
+                        self.skipTest("n/a: not here")
+        for applies_in, passes in [([False, True], True), ([False, False], False)]:
+            with self.subTest(applies_in=applies_in), contextlib.redirect_stderr(io.StringIO()), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                tally = Tally()
+                for applies in applies_in:
+                    Place.applies = applies
+                    self.assertTrue(run_suites([Place], tally))
+                self.assertEqual(tally.expect(Place, ["a.exe"]), passes)
 
     def test_a_place_left_out_fails_only_under_ci(self):
+        # What left_out prints is the rule's, not this run's: kept from the
+        # log, where it would read as this run's own finding.
         for ci, passes in [("true", False), ("", True)]:
-            with self.subTest(CI=ci), ci_set_to(ci):
+            with self.subTest(CI=ci), ci_set_to(ci), contextlib.redirect_stdout(io.StringIO()):
                 self.assertEqual(left_out([("FAT32 volume", "run elevated")]), passes)
                 self.assertTrue(left_out([]))
 

@@ -99,10 +99,16 @@ class Usage(InDirectory):
             self.skipTest("n/a: a full disk is the host's /dev/full, seen through Wine")
         with open("/dev/full", "wb") as full:
             status, _, err, _ = launch(b"", self.dir, stdout=full)
-        self.assertEqual(status, 1)
-        # The system's text without its full stop: the code follows it.
-        self.assertRegex(err, rb"^minicase: cannot write to standard output: .*[^. ] "
-                              rb"\(error 112\)\r\n$")
+        self.assertEqual((status, err), (1, report_of(112)))
+
+
+def report_of(code):
+    """The report of a write that failed with the error `code`: the
+    system's own text, without its full stop and line break, then the
+    code."""
+    text = harness.HOST.message(code).rstrip(b"\r\n. ")
+    assert text, code
+    return b"minicase: cannot write to standard output: %s (error %d)\r\n" % (text, code)
 
 
 REPORT_NOT_OPEN = (b"minicase: cannot write to standard output: "
@@ -121,8 +127,7 @@ class Streams(InDirectory):
         # A pipe in the mode that does not block, full and never read: each
         # write succeeds and takes no byte.
         status, out, err, _ = harness.HOST.launch(b"", self.dir, output="stuck-pipe")
-        self.assertEqual((status, out), (1, b""))
-        self.assertRegex(err, rb"^minicase: cannot write to standard output: .+ \(error 29\)\r\n$")
+        self.assertEqual((status, out, err), (1, b"", report_of(29)))
 
 
 class StreamCalls(InDirectory):
