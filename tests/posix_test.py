@@ -172,6 +172,15 @@ class ALookAlike(InTemporaryDirectory):
 class Fallbacks(InTemporaryDirectory):
     """Where the file system refuses the atomic no-replace rename."""
 
+    def folder_holding(self, name):
+        """A fresh folder holding `name`: the directory DIR, or a file."""
+        work = tempfile.mkdtemp(dir=self.dir)
+        if name == "DIR":
+            os.mkdir(os.path.join(work, name))
+        else:
+            write(os.path.join(work, name), b"ours")
+        return work
+
     def setUp(self):
         if not SHIM:
             self.skipTest("no file system shim (the sanitizers' runtime must load first)")
@@ -229,11 +238,7 @@ class Fallbacks(InTemporaryDirectory):
                  ("no-noreplace,signal-at-rename", "DIR")]
         for shim, name in cases:
             with self.subTest(shim=shim, name=name):
-                work = tempfile.mkdtemp(dir=self.dir)
-                if name == "DIR":
-                    os.mkdir(os.path.join(work, name))
-                else:
-                    write(os.path.join(work, name), b"ours")
+                work = self.folder_holding(name)
                 result = run([name], work, shim=shim, shim_signal=signal.SIGINT)
                 self.assertEqual(result.returncode, -signal.SIGINT)
                 self.assertEqual(os.listdir(work), [name.lower()])
@@ -248,11 +253,7 @@ class Fallbacks(InTemporaryDirectory):
         for shim in ["no-noreplace,no-link", "no-noreplace,no-link,keep-capitals"]:
             for name in ["UPPER.TXT", "DIR"]:
                 with self.subTest(shim=shim, name=name):
-                    work = tempfile.mkdtemp(dir=self.dir)
-                    if name == "DIR":
-                        os.mkdir(os.path.join(work, name))
-                    else:
-                        write(os.path.join(work, name), b"ours")
+                    work = self.folder_holding(name)
                     log = self.path("made.log")
                     if os.path.exists(log):
                         os.remove(log)

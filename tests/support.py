@@ -152,24 +152,34 @@ def disk_work_directory(kind):
         signal.signal(signal.SIGTERM, previous)
 
 
+def need_to_mount(tools):
+    """Raises RuntimeError naming what is lacking to make and mount a disk
+    with `tools`, (tool, Debian package) pairs."""
+    lacking = [] if os.geteuid() == 0 else ["root, to mount it"]
+    lacking += ["%s (Debian: %s)" % (tool, package) for tool, package in tools
+                if not find_tool(tool)]
+    if lacking:
+        raise RuntimeError("needs " + " and ".join(lacking))
+
+
+def empty_image(work, name, size_mib):
+    """An empty image file of `size_mib` in `work`, and a mount point beside it."""
+    image, point = os.path.join(work, name), os.path.join(work, "mnt")
+    os.mkdir(point)
+    with open(image, "wb") as f:
+        f.truncate(size_mib << 20)
+    return image, point
+
+
 @contextlib.contextmanager
 def exfat_mount(size_mib=32):
     """Makes an exFAT image, attaches it to a loop device and mounts it.
 
     Yields the mount point, or raises RuntimeError saying why it could not."""
-    lacking = [] if os.geteuid() == 0 else ["root, to mount it"]
-    lacking += ["%s (Debian: %s)" % (tool, package)
-                for tool, package in (("mkfs.exfat", "exfatprogs"),
-                                      ("mount.exfat-fuse", "exfat-fuse"), ("losetup", "mount"))
-                if not find_tool(tool)]
-    if lacking:
-        raise RuntimeError("needs " + " and ".join(lacking))
+    need_to_mount((("mkfs.exfat", "exfatprogs"), ("mount.exfat-fuse", "exfat-fuse"),
+                   ("losetup", "mount")))
     with disk_work_directory("exfat") as work:
-        image = os.path.join(work, "stick.img")
-        point = os.path.join(work, "mnt")
-        os.mkdir(point)
-        with open(image, "wb") as f:
-            f.truncate(size_mib << 20)
+        image, point = empty_image(work, "stick.img", size_mib)
         made = sh(find_tool("mkfs.exfat"), image)
         if made.returncode != 0:
             raise RuntimeError("mkfs.exfat failed: " + made.stdout.decode(errors="replace"))
@@ -194,19 +204,9 @@ def ntfs_mount(size_mib=16):
     the short name written to its attribute system.ntfs_dos_name.
 
     Yields the mount point, or raises RuntimeError saying why it could not."""
-    lacking = [] if os.geteuid() == 0 else ["root, to mount it"]
-    lacking += ["%s (Debian: %s)" % (tool, package)
-                for tool, package in (("mkntfs", "ntfs-3g"), ("ntfs-3g", "ntfs-3g"),
-                                      ("setfattr", "attr"))
-                if not find_tool(tool)]
-    if lacking:
-        raise RuntimeError("needs " + " and ".join(lacking))
+    need_to_mount((("mkntfs", "ntfs-3g"), ("ntfs-3g", "ntfs-3g"), ("setfattr", "attr")))
     with disk_work_directory("ntfs") as work:
-        image = os.path.join(work, "disk.img")
-        point = os.path.join(work, "mnt")
-        os.mkdir(point)
-        with open(image, "wb") as f:
-            f.truncate(size_mib << 20)
+        image, point = empty_image(work, "disk.img", size_mib)
         made = sh(find_tool("mkntfs"), "--fast", "--force", "--quiet", image)
         if made.returncode != 0:
             raise RuntimeError("mkntfs failed: " + made.stdout.decode(errors="replace"))
