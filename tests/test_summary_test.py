@@ -128,6 +128,62 @@ class Summary(unittest.TestCase):
         self.assertEqual("sudo" in unnamed, has_sudo and not root, unnamed)
 
 
+# Stand-ins for the tools the test command calls: every package reads as
+# installed, CMake builds nothing, and CTest writes a report in which one
+# suite ran and one was skipped, with its reason.
+STAND_INS = {
+    "dpkg-query": "#!/bin/sh\necho 'install ok installed'\n",
+    "cmake": "#!/bin/sh\nexit 0\n",
+    "clang++": "#!/bin/sh\nexit 0\n",
+    "ctest": """#!/bin/sh
+while [ $# -gt 0 ]; do
+    if [ "$1" = --output-junit ]; then report=$2; fi
+    shift
+done
+mkdir -p "$(dirname "$report")"
+cat > "$report" <<'END'
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="Linux" tests="2" failures="0" disabled="0" skipped="1">
+\t<testcase name="ran" classname="ran" time="0.1" status="run">
+\t\t<system-out></system-out>
+\t</testcase>
+\t<testcase name="lacking" classname="lacking" time="0.1" status="notrun">
+\t\t<skipped message="Skipped"/>
+\t\t<system-out>skipped: the stand-in lacks it</system-out>
+\t</testcase>
+</testsuite>
+END
+""",
+}
+
+
+class TheTestCommand(unittest.TestCase):
+    def test_it_gathers_the_skips_of_every_run_and_fails_on_them_under_ci(self):
+        with tempfile.TemporaryDirectory() as work:
+            scripts = os.path.join(work, "tree", "scripts")
+            os.makedirs(scripts)
+            for name in ("test", "test-summary", "common.sh"):
+                with open(os.path.join(os.path.dirname(SUMMARY), name)) as f, \
+                        open(os.path.join(scripts, name), "w") as copy:
+                    copy.write(f.read())
+                os.chmod(os.path.join(scripts, name), 0o755)
+            tools = os.path.join(work, "tools")
+            os.mkdir(tools)
+            for name, text in STAND_INS.items():
+                with open(os.path.join(tools, name), "w") as f:
+                    f.write(text)
+                os.chmod(os.path.join(tools, name), 0o755)
+            env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"], CI="true")
+            ran = subprocess.run([os.path.join(scripts, "test")], env=env, cwd=work,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=120)
+        lines = ran.stdout.splitlines()
+        self.assertEqual(ran.returncode, 1, ran.stdout)
+        # Both runs, the native one and the sanitizers', each had the skip.
+        self.assertIn("not tested (2 of 4 suites skipped):", lines)
+        self.assertEqual(lines.count("  lacking: the stand-in lacks it"), 2, ran.stdout)
+
+
 if __name__ == "__main__":
     SUMMARY = os.path.join(os.path.abspath(sys.argv.pop(1)), "scripts", "test-summary")
     unittest.main(verbosity=2)
