@@ -74,28 +74,38 @@ use_release_environment() {
     umask 022
 }
 
-# release_address: where the releases are published, each one's files
-# under ADDRESS/vVERSION/ and a page at ADDRESS that lists them. The winget
-# and Scoop manifests download the zip from there. Set it here once for the
-# project; MINICASE_RELEASE_ADDRESS gives another for one release build.
+# The file of the project's shared facts, found from this file, wherever the
+# script that sources it runs.
+facts_file=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/project.conf
+
+# project_fact NAME: the value project.conf gives NAME, the one place where
+# the version and the addresses are written.
+project_fact() {
+    local value
+    value=$(sed -n "s/^$1=//p" "$facts_file")
+    if [ -z "$value" ]; then
+        echo "$facts_file gives no $1" >&2
+        return 1
+    fi
+    echo "$value"
+}
+
+# release_address: where the releases are published (project.conf says
+# how). MINICASE_RELEASE_ADDRESS gives another for one release build.
 release_address() {
-    echo "${MINICASE_RELEASE_ADDRESS:-https://minicase.example/releases}"
+    echo "${MINICASE_RELEASE_ADDRESS:-$(project_fact release_address)}"
 }
 
 # scoop_bucket_address: the git repository of the project's own Scoop
-# bucket, which holds bucket/minicase.json; the zip's README gives it to
-# `scoop bucket add`, and CMake reads its default from here.
-# MINICASE_SCOOP_BUCKET gives another for one release build.
+# bucket. MINICASE_SCOOP_BUCKET gives another for one release build.
 scoop_bucket_address() {
-    echo "${MINICASE_SCOOP_BUCKET:-https://minicase.example/scoop-minicase.git}"
+    echo "${MINICASE_SCOOP_BUCKET:-$(project_fact scoop_bucket_address)}"
 }
 
-# project_address: the project's own page, which the store manifests give as
-# its home, and under which it serves its issues (ADDRESS/issues) and its
-# files by name (ADDRESS/LICENSE, ADDRESS/CHANGELOG.md, ADDRESS/doc/...).
+# project_address: the project's own page, the store manifests' home.
 # MINICASE_PROJECT_ADDRESS gives another for one release build.
 project_address() {
-    echo "${MINICASE_PROJECT_ADDRESS:-https://minicase.example}"
+    echo "${MINICASE_PROJECT_ADDRESS:-$(project_fact project_address)}"
 }
 
 # strip_as_debian PROGRAM: no symbols, no compiler's comment, no notes, as
