@@ -30,6 +30,31 @@ source_files() {
         done
 }
 
+# install_packages PACKAGE...: installs the Debian packages named, without
+# those they merely recommend, where this is root on a system with apt-get
+# (adding the i386 architecture to dpkg's first, for a PACKAGE:i386).
+# Elsewhere it names them and the command that installs them, and returns 1;
+# a failed apt-get ends the script.
+install_packages() {
+    [ $# -gt 0 ] || return 0
+    local i386=""
+    if printf '%s\n' "$@" | grep -q ':i386$'; then
+        i386=yes
+    fi
+    if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+        local install="apt-get update && apt-get install --no-install-recommends $*"
+        [ -z "$i386" ] || install="dpkg --add-architecture i386 && $install"
+        echo "not installed, and this script cannot install it here: $*" >&2
+        echo "to install them, as root on Debian: $install" >&2
+        return 1
+    fi
+    echo "installing, with apt-get install --no-install-recommends: $*"
+    [ -z "$i386" ] || dpkg --add-architecture i386 || exit
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq || exit
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" \
+        >/dev/null || exit
+}
+
 # yaml_python: a Python that has PyYAML: the one first on the PATH, or the
 # system's, where a Python of its own comes first without it.
 yaml_python() {
