@@ -30,6 +30,31 @@ source_files() {
         done
 }
 
+# install_packages PACKAGE...: installs the Debian packages named, without
+# those they merely recommend, where this is root on a system with apt-get
+# (adding the i386 architecture to dpkg's first, for a PACKAGE:i386).
+# Elsewhere it names them and the command that installs them, and returns 1;
+# a failed apt-get ends the script.
+install_packages() {
+    [ $# -gt 0 ] || return 0
+    local i386=""
+    if printf '%s\n' "$@" | grep -q ':i386$'; then
+        i386=yes
+    fi
+    if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+        local install="apt-get update && apt-get install --no-install-recommends $*"
+        [ -z "$i386" ] || install="dpkg --add-architecture i386 && $install"
+        echo "not installed, and this script cannot install it here: $*" >&2
+        echo "to install them, as root on Debian: $install" >&2
+        return 1
+    fi
+    echo "installing, with apt-get install --no-install-recommends: $*"
+    [ -z "$i386" ] || dpkg --add-architecture i386 || exit
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq || exit
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" \
+        >/dev/null || exit
+}
+
 # yaml_python: a Python that has PyYAML: the one first on the PATH, or the
 # system's, where a Python of its own comes first without it.
 yaml_python() {
@@ -74,28 +99,38 @@ use_release_environment() {
     umask 022
 }
 
-# release_address: where the releases are published, each one's files
-# under ADDRESS/vVERSION/ and a page at ADDRESS that lists them. The winget
-# and Scoop manifests download the zip from there. Set it here once for the
-# project; MINICASE_RELEASE_ADDRESS gives another for one release build.
+# The file of the project's shared facts, found from this file, wherever the
+# script that sources it runs.
+facts_file=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/project.conf
+
+# project_fact NAME: the value project.conf gives NAME, the one place where
+# the version and the addresses are written.
+project_fact() {
+    local value
+    value=$(sed -n "s/^$1=//p" "$facts_file")
+    if [ -z "$value" ]; then
+        echo "$facts_file gives no $1" >&2
+        return 1
+    fi
+    echo "$value"
+}
+
+# release_address: where the releases are published (project.conf says
+# how). MINICASE_RELEASE_ADDRESS gives another for one release build.
 release_address() {
-    echo "${MINICASE_RELEASE_ADDRESS:-https://minicase.example/releases}"
+    echo "${MINICASE_RELEASE_ADDRESS:-$(project_fact release_address)}"
 }
 
 # scoop_bucket_address: the git repository of the project's own Scoop
-# bucket, which holds bucket/minicase.json; the zip's README gives it to
-# `scoop bucket add`, and CMake reads its default from here.
-# MINICASE_SCOOP_BUCKET gives another for one release build.
+# bucket. MINICASE_SCOOP_BUCKET gives another for one release build.
 scoop_bucket_address() {
-    echo "${MINICASE_SCOOP_BUCKET:-https://minicase.example/scoop-minicase.git}"
+    echo "${MINICASE_SCOOP_BUCKET:-$(project_fact scoop_bucket_address)}"
 }
 
-# project_address: the project's own page, which the store manifests give as
-# its home, and under which it serves its issues (ADDRESS/issues) and its
-# files by name (ADDRESS/LICENSE, ADDRESS/CHANGELOG.md, ADDRESS/doc/...).
+# project_address: the project's own page, the store manifests' home.
 # MINICASE_PROJECT_ADDRESS gives another for one release build.
 project_address() {
-    echo "${MINICASE_PROJECT_ADDRESS:-https://minicase.example}"
+    echo "${MINICASE_PROJECT_ADDRESS:-$(project_fact project_address)}"
 }
 
 # strip_as_debian PROGRAM: no symbols, no compiler's comment, no notes, as

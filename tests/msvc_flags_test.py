@@ -4,7 +4,10 @@
 judged by the flags CMake gives each target, read through CMake's file
 API: one static runtime for every target, warnings as errors at compile and
 link, no time stamp in what is built; and where GoogleTest is missing, a
-unit test run that fails rather than one that passes with nothing run.
+unit test run that fails rather than one that passes with nothing run. On
+this branch and on the GCC one, a library from elsewhere compiled in the
+tree (GoogleTest built from its sources) gets none of the project's own
+warnings and flags, which are the project's targets' alone.
 
 Usage: msvc_flags_test.py SOURCE-DIRECTORY WORK-DIRECTORY
 Exits 77 (skipped) without clang-cl, lld-link, llvm-rc, llvm-lib and
@@ -31,6 +34,21 @@ add_library(GTest::gtest_main INTERFACE IMPORTED)
 set(GTest_FOUND TRUE)
 """
 
+# GoogleTest compiled in the tree from its sources, as a fetched copy of it
+# would be: created where the tests' directory looks for it.
+BUILT_GTEST = """add_library(gtest_from_source STATIC ${CMAKE_CURRENT_LIST_DIR}/gtest.cpp)
+add_library(GTest::gtest ALIAS gtest_from_source)
+add_library(GTest::gtest_main ALIAS gtest_from_source)
+set(GTest_FOUND TRUE)
+"""
+# What the project asks of its own code on each branch, as the compiler sees
+# it: options, and definitions as -D.
+PROJECT_FLAGS = {
+    "msvc": ["/W4", "/WX", "/permissive-", "/Brepro", "-D_CRT_SECURE_NO_WARNINGS"],
+    "gcc": ["-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Wshadow", "-Werror",
+            "-ffile-prefix-map={source}=."],
+}
+
 
 def tool(name):
     """`name` on the PATH, or in the newest of Debian's LLVM folders."""
@@ -43,20 +61,41 @@ def tool(name):
     return None
 
 
-def configure(build, *options):
+def configure(build, *options, branch="msvc"):
     shutil.rmtree(build, ignore_errors=True)
     os.makedirs(os.path.join(build, ".cmake", "api", "v1", "query"))
     write(os.path.join(build, ".cmake", "api", "v1", "query", "codemodel-v2"), b"")
     command = ["cmake", "-S", SOURCE, "-B", build, "-G", "Unix Makefiles",
-               "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_SYSTEM_NAME=Windows",
-               "-DCMAKE_SYSTEM_PROCESSOR=X86", "-DCMAKE_CXX_COMPILER=" + tool("clang-cl"),
-               "-DCMAKE_CXX_COMPILER_TARGET=i686-pc-windows-msvc",
-               "-DCMAKE_LINKER=" + tool("lld-link"), "-DCMAKE_RC_COMPILER=" + tool("llvm-rc"),
-               "-DCMAKE_AR=" + tool("llvm-lib"), "-DCMAKE_MT=" + tool("llvm-mt"),
-               "-DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY",
-               "-DMINICASE_WARNINGS_AS_ERRORS=ON"] + list(options)
+               "-DCMAKE_BUILD_TYPE=Release", "-DMINICASE_WARNINGS_AS_ERRORS=ON"]
+    if branch == "msvc":
+        command += ["-DCMAKE_SYSTEM_NAME=Windows",
+                    "-DCMAKE_SYSTEM_PROCESSOR=X86", "-DCMAKE_CXX_COMPILER=" + tool("clang-cl"),
+                    "-DCMAKE_CXX_COMPILER_TARGET=i686-pc-windows-msvc",
+                    "-DCMAKE_LINKER=" + tool("lld-link"),
+                    "-DCMAKE_RC_COMPILER=" + tool("llvm-rc"),
+                    "-DCMAKE_AR=" + tool("llvm-lib"), "-DCMAKE_MT=" + tool("llvm-mt"),
+                    "-DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY"]
+    command += list(options)
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     assert done.returncode == 0, done.stdout.decode(errors="replace")
+
+
+def compiled_with(build):
+    """{name: set of compile options and -D definitions} of each target."""
+    reply = os.path.join(build, ".cmake", "api", "v1", "reply")
+    index = json.load(open(sorted(glob.glob(os.path.join(reply, "index-*.json")))[-1]))
+    codemodel = index["reply"]["codemodel-v2"]["jsonFile"]
+    configuration = json.load(open(os.path.join(reply, codemodel)))["configurations"][0]
+    found = {}
+    for entry in configuration["targets"]:
+        target = json.load(open(os.path.join(reply, entry["jsonFile"])))
+        flags = set()
+        for group in target.get("compileGroups", []):
+            for fragment in group.get("compileCommandFragments", []):
+                flags.update(fragment["fragment"].split())
+            flags.update("-D" + define["define"] for define in group.get("defines", []))
+        found[target["name"]] = flags
+    return found
 
 
 def targets(build):
@@ -120,6 +159,23 @@ class MsvcBranch(unittest.TestCase):
                 if kind == "EXECUTABLE":
                     self.assertIn("/Brepro", linked)
                     self.assertNotIn("/INCREMENTAL", linked)
+
+    def test_code_from_elsewhere_gets_none_of_the_project_s_flags(self):
+        gtest = os.path.join(WORK, "built-gtest")
+        os.makedirs(gtest, exist_ok=True)
+        write(os.path.join(gtest, "GTestConfig.cmake"), BUILT_GTEST.encode())
+        write(os.path.join(gtest, "gtest.cpp"), b"int gtest_from_source;\n")
+        for branch, wanted in sorted(PROJECT_FLAGS.items()):
+            with self.subTest(branch=branch):
+                build = os.path.join(WORK, "built-gtest-" + branch)
+                configure(build, "-DGTest_DIR=" + gtest, branch=branch)
+                flags = compiled_with(build)
+                wanted = {flag.format(source=SOURCE) for flag in wanted}
+                # The project's own code has every one, so that their
+                # absence below is no mere misreading.
+                for own in ("minicase_logic", "minicase", "unit_tests"):
+                    self.assertEqual(wanted - flags[own], set(), own)
+                self.assertEqual(wanted & flags["gtest_from_source"], set())
 
     def test_without_gtest_the_unit_tests_fail(self):
         build = os.path.join(WORK, "without-gtest")

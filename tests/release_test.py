@@ -339,6 +339,49 @@ class Reproducible(unittest.TestCase):
             sums = os.path.join(out, "SHA256SUMS")
             self.assertFalse(os.path.exists(sums) and package.encode() in read(sums))
 
+    def test_a_failed_step_of_the_package_says_why_and_leaves_nothing(self):
+        # Each tool that fails, a stand-in on the PATH: what it said must
+        # reach the user, and the output directory must hold nothing it did
+        # not hold before (no stage, no half-written package, no directory
+        # of its own where there was none).
+        package = "minicase_%s_%s.deb" % (VERSION, ARCH)
+        tools = [
+            ("dpkg-shlibdeps", b"echo 'dpkg-shlibdeps: error: cannot find library libgone.so.1'"
+                               b" >&2\nexit 2\n", b"cannot find library libgone.so.1"),
+            # The package's path is its last argument: a half-written one.
+            ("dpkg-deb", b'for last; do :; done\necho half >"$last"\n'
+                         b"echo 'dpkg-deb: error: no space left' >&2\nexit 2\n",
+             b"dpkg-deb: error: no space left"),
+            ("strip", b"echo 'strip: refused' >&2\nexit 1\n", b"strip: refused"),
+        ]
+        # The program is any that is linked dynamically; make-deb only packs it.
+        program = os.path.realpath(shutil.which("true"))
+        for tool, body, said in tools:
+            for earlier in ([], [package, "notes.txt"]):
+                with self.subTest(tool=tool, earlier=earlier), \
+                        tempfile.TemporaryDirectory(dir=WORK) as here:
+                    stand_ins = os.path.join(here, "tools")
+                    os.mkdir(stand_ins)
+                    write(os.path.join(stand_ins, tool), b"#!/bin/sh\n" + body)
+                    os.chmod(os.path.join(stand_ins, tool), 0o755)
+                    out = os.path.join(here, "out")
+                    for name in earlier:
+                        os.makedirs(out, exist_ok=True)
+                        write(os.path.join(out, name), b"left by an earlier run")
+                    before = every_file(out) if earlier else None
+                    env = plain_environment()
+                    env["PATH"] = stand_ins + os.pathsep + env["PATH"]
+                    ran = subprocess.run([os.path.join(self.sources, "scripts", "make-deb"),
+                                          program, VERSION, out], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.assertNotEqual(ran.returncode, 0)
+                    self.assertIn(said, ran.stderr)
+                    if earlier:
+                        self.assertEqual(sorted(os.listdir(out)), sorted(earlier))
+                        self.assertEqual(every_file(out), before)
+                    else:
+                        self.assertEqual(os.path.exists(out) and os.listdir(out), False)
+
     def test_a_tree_that_is_no_checkout_of_its_own_gets_no_made_up_time(self):
         # Unpacked sources (here inside the build tree, itself perhaps
         # inside a checkout) have no commit of their own; the time of the

@@ -54,6 +54,18 @@ def zip_name():
     return "minicase-%s-win32.zip" % VERSION
 
 
+def project_fact(name):
+    """What scripts/common.sh's NAME gives, the release's scripts' own answer
+    with no override from the environment."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MINICASE_SCOOP_BUCKET", "MINICASE_RELEASE_ADDRESS",
+                        "MINICASE_PROJECT_ADDRESS")}
+    return subprocess.run(["bash", "-c", ". scripts/common.sh && " + name], cwd=source, env=env,
+                          stdout=subprocess.PIPE, check=True, text=True,
+                          timeout=60).stdout.strip()
+
+
 def listed_sums(release):
     sums = {}
     for line in read(os.path.join(release, "SHA256SUMS")).decode().splitlines():
@@ -303,11 +315,7 @@ class StoreManifests(unittest.TestCase):
         self.assertRegex(readme, r"\r\n    scoop bucket add minicase https://\S+\r\n"
                                  r"    scoop install minicase/minicase\r\n")
         # The bucket the zip names is the one the release's scripts name.
-        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
-        env = {k: v for k, v in os.environ.items() if k != "MINICASE_SCOOP_BUCKET"}
-        bucket = subprocess.run(["bash", "-c", ". scripts/common.sh && scoop_bucket_address"],
-                                cwd=source, env=env, stdout=subprocess.PIPE, check=True,
-                                text=True, timeout=60).stdout.strip()
+        bucket = project_fact("scoop_bucket_address")
         self.assertIn("    scoop bucket add minicase %s\r\n" % bucket, readme)
         self.assertTrue(os.path.exists(os.path.join(RELEASE, "scoop", "minicase.json")))
 
@@ -318,6 +326,7 @@ class StoreManifests(unittest.TestCase):
         scoop = os.path.join("scoop", "minicase.json")
         digest = listed_sums(RELEASE)[zip_name()]
         other = hashlib.sha256(b"another zip").hexdigest()
+        project, releases = project_fact("project_address"), project_fact("release_address")
         cases = [
             (installer, digest.upper(), other.upper(), "is not the zip's"),
             (installer, "\\minicase.exe", "\\minicase32.exe", "is not in the zip"),
@@ -329,11 +338,9 @@ class StoreManifests(unittest.TestCase):
              "is not in the zip"),
             (scoop, '"extract_dir": "minicase-$version-win32"',
              '"extract_dir": "minicase-%s-win32"' % VERSION, "autoupdate"),
-            (scoop, '"homepage": "https://', '"homepage": "https://minicase.example/releases#',
-             "homepage"),
-            (locale, "PackageUrl: https://minicase.example\n",
-             "PackageUrl: https://minicase.example/releases/v%s/%s\n" % (VERSION, zip_name()),
-             "PackageUrl"),
+            (scoop, '"homepage": "https://', '"homepage": "%s#' % releases, "homepage"),
+            (locale, "PackageUrl: %s\n" % project,
+             "PackageUrl: %s/v%s/%s\n" % (releases, VERSION, zip_name()), "PackageUrl"),
             (locale, "Moniker: minicase\n", "", "Moniker"),
             (installer, "ReleaseDate: 2026-03-14", "ReleaseDate: 2026-14-03", "does not read"),
             (installer, "ReleaseDate: 2026-03-14", "ReleaseDate: 2026-03-13", "ReleaseDate"),

@@ -147,9 +147,9 @@ def run_natively(arguments):
 
 
 def project_version():
-    """The version that CMakeLists.txt sets, beside this suite."""
-    text = read(os.path.join(os.path.dirname(README), os.pardir, "CMakeLists.txt")).decode()
-    return re.search(r"project\(minicase VERSION ([0-9.]+)", text).group(1)
+    """The version that project.conf, beside this suite, gives."""
+    text = read(os.path.join(os.path.dirname(README), os.pardir, "project.conf")).decode()
+    return re.search(r"^version=(.+?)\r?$", text, re.M).group(1)
 
 
 def main():
