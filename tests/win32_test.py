@@ -42,11 +42,11 @@ from windows_suite.detour import OnExfat, TheDetour  # noqa: E402
 NEIGHBOUR = "test_a_neighbour_the_file_system_folds_keeps_the_detour_away"
 from windows_suite.disk import (AtTheRoot, CodePages, LongPaths, NoMedium, OnTheDisk,  # noqa: E402
                                 ShortName, Tunnelling)
-from windows_suite.harness import (DETOUR_PROGRAM, IMPORTS, PROGRAM, README,  # noqa: E402
+from windows_suite.harness import (DETOUR_PROGRAM, PROGRAM, README,  # noqa: E402
                                    SYSTEM_CODE_PAGE_PROGRAM, InDirectory, Native, Place, Tally,
                                    VhdVolume, Wine, case_sensitive_directory, is_elevated,
                                    left_out, run_suites, short_name_setting)
-from windows_suite.image import Executable, ReleaseArchive  # noqa: E402
+from windows_suite.image import IMPORTS, Executable, ReleaseArchive  # noqa: E402
 from windows_suite.install import AccountPath, Install  # noqa: E402
 from windows_suite.rules import SuiteRules  # noqa: E402
 from windows_suite.streams import Calls, StreamCalls, Streams, Usage  # noqa: E402

@@ -1,8 +1,8 @@
 """What the Windows suite's cases share: the program's names and the
 build, the two hosts that run it (Wine here, Windows itself), the launcher
 that hands it exact command lines and standard handles, the places its
-directories go, a reader of its PE image, and the rules by which a run
-passes or fails under CI=true.
+directories go, and the rules by which a run passes or fails under
+CI=true.
 
 HOST, BUILD, VERSION and WINE_ENV are set by win32_test.py before any case
 runs; the cases read them here, as harness.HOST and so on.
@@ -11,13 +11,11 @@ import os
 import re
 import shutil
 import string
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
-import xml.etree.ElementTree as ElementTree
 
 from support import DETOUR_PREFIX, compiled_locale, read, tree, windows_path, write
 
@@ -238,111 +236,6 @@ def program_calls(trace, function):
 def write_lengths(trace):
     """The byte counts of the program's own WriteFile calls."""
     return [int(arguments.split(b",")[2], 16) for arguments in program_calls(trace, "WriteFile")]
-
-
-# What each compiler's program imports: DLLs that every Windows has, the
-# compiler's runtime linked in. mingw-w64's runtime stands on the system's
-# own msvcrt; Microsoft's static one on KERNEL32 alone.
-IMPORTS = {"mingw": {"kernel32.dll", "msvcrt.dll"}, "msvc": {"kernel32.dll"}}
-
-
-def pe_image(path):
-    """(image bytes, offset of the optional header, RVA -> file offset)."""
-    with open(path, "rb") as f:
-        image = f.read()
-    header = struct.unpack_from("<I", image, 0x3C)[0]
-    assert image[header:header + 4] == b"PE\0\0"
-    sections, optional_size = (struct.unpack_from("<H", image, header + 6)[0],
-                               struct.unpack_from("<H", image, header + 20)[0])
-    optional = header + 24
-    table = optional + optional_size
-    section_list = [struct.unpack_from("<8sIIII", image, table + 40 * i) for i in range(sections)]
-
-    def offset(rva):
-        for _, virtual_size, address, raw_size, raw in section_list:
-            if address <= rva < address + max(virtual_size, raw_size):
-                return rva - address + raw
-        raise ValueError("RVA outside every section")
-    return image, optional, offset
-
-
-def data_directory(image, optional, index):
-    return struct.unpack_from("<II", image, optional + 96 + 8 * index)
-
-
-def pe_facts(path):
-    """(machine, optional-header magic, subsystem, [imported DLL names])."""
-    image, optional, offset = pe_image(path)
-    machine = struct.unpack_from("<H", image, optional - 20)[0]
-    magic = struct.unpack_from("<H", image, optional)[0]
-    subsystem = struct.unpack_from("<H", image, optional + 68)[0]
-    dlls = []
-    entry = offset(data_directory(image, optional, 1)[0])
-    while True:
-        name_rva = struct.unpack_from("<5I", image, entry)[3]
-        if name_rva == 0:
-            break
-        start = offset(name_rva)
-        dlls.append(image[start:image.index(b"\0", start)].decode())
-        entry += 20
-    return machine, magic, subsystem, dlls
-
-
-def pe_resources(path):
-    """Every resource in the image, as [(type, name, language, bytes)] with
-    numeric identifiers (named ones come as None)."""
-    image, optional, offset = pe_image(path)
-    rva, size = data_directory(image, optional, 2)
-    if size == 0:
-        return []
-    root = offset(rva)
-
-    def entries(directory):
-        named, numbered = struct.unpack_from("<HH", image, root + directory + 12)
-        for i in range(named + numbered):
-            name, target = struct.unpack_from("<II", image, root + directory + 16 + 8 * i)
-            yield (None if name & 0x80000000 else name), target
-
-    found = []
-    for kind, kinds in entries(0):
-        for name, names in entries(kinds & 0x7FFFFFFF):
-            for language, leaf in entries(names & 0x7FFFFFFF):
-                data_rva, data_size = struct.unpack_from("<II", image, root + leaf)
-                start = offset(data_rva)
-                found.append((kind, name, language, image[start:start + data_size]))
-    return found
-
-
-RT_MANIFEST = 24
-
-
-ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
-
-
-ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
-
-
-COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
-
-
-SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
-
-
-SETTINGS_2019 = "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}"
-
-
-# Vista, 7, 8, 8.1, and 10 with 11.
-SUPPORTED_OS = {"{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
-                "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
-                "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
-
-
-def manifest_of(path):
-    """The one manifest the loader reads, parsed; fails unless there is
-    exactly one."""
-    manifests = [(name, data) for kind, name, _, data in pe_resources(path) if kind == RT_MANIFEST]
-    assert [name for name, _ in manifests] == [1], "manifests: %r" % manifests
-    return ElementTree.fromstring(manifests[0][1])
 
 
 class Wine:

@@ -10,9 +10,35 @@ import zipfile
 from support import release_archive
 
 from windows_suite import harness
-from windows_suite.harness import (ASM_V1, ASM_V3, COMPATIBILITY, IMPORTS, PROGRAM, SETTINGS_2016,
-                                   SETTINGS_2019, SUPPORTED_OS, SYSTEM_CODE_PAGE_PROGRAM,
-                                   manifest_of, pe_facts, pe_image)
+from windows_suite.harness import PROGRAM, SYSTEM_CODE_PAGE_PROGRAM
+from windows_suite.pe import manifest_of, pe_facts, pe_image
+
+
+# What each compiler's program imports: DLLs that every Windows has, the
+# compiler's runtime linked in. mingw-w64's runtime stands on the system's
+# own msvcrt; Microsoft's static one on KERNEL32 alone.
+IMPORTS = {"mingw": {"kernel32.dll", "msvcrt.dll"}, "msvc": {"kernel32.dll"}}
+
+
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+
+
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+
+
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+
+
+SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+
+
+SETTINGS_2019 = "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}"
+
+
+# Vista, 7, 8, 8.1, and 10 with 11.
+SUPPORTED_OS = {"{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
 
 
 class Executable(unittest.TestCase):
