@@ -9,10 +9,13 @@ import tempfile
 import unittest
 from unittest import mock
 
-from windows_suite import harness
-from windows_suite.harness import (CREATE_DEFAULT_ERROR_MODE, PROGRAM, Native, Tally, VhdVolume,
-                                   code_page_spells, left_out, long_paths_policy, probe_verdict,
-                                   run_suites, skips_that_count)
+from windows_suite import hosts
+from windows_suite.hosts import PROGRAM, Native
+from windows_suite.launcher import CREATE_DEFAULT_ERROR_MODE, LAUNCHER
+from windows_suite.places import probe_verdict
+from windows_suite.runs import Tally, left_out, run_suites, skips_that_count
+from windows_suite.system import code_page_spells, long_paths_policy
+from windows_suite.volumes import VhdVolume
 
 
 class SuiteRules(unittest.TestCase):
@@ -148,15 +151,10 @@ class SuiteRules(unittest.TestCase):
         def run(command, **options):
             started.append(options.get("creationflags", 0))
             return subprocess.CompletedProcess(command, 0, b"", b"")
-        saved = dict(Native.programs)
-        Native.programs.update({PROGRAM: "minicase.exe", "launcher": "launcher.exe"})
-        try:
-            with mock.patch.object(harness.subprocess, "run", run):
-                Native.launch("A:\\REPORT.TXT", tempfile.gettempdir())
-                Native.launch("REPORT.TXT", tempfile.gettempdir(), hold=(150, None, None))
-        finally:
-            Native.programs.clear()
-            Native.programs.update(saved)
+        native = Native({PROGRAM: "minicase.exe", LAUNCHER: "launcher.exe"}, "1.0.0")
+        with mock.patch.object(hosts.subprocess, "run", run):
+            native.launch("A:\\REPORT.TXT", tempfile.gettempdir())
+            native.launch("REPORT.TXT", tempfile.gettempdir(), hold=(150, None, None))
         self.assertEqual([flags & CREATE_DEFAULT_ERROR_MODE for flags in started],
                          [CREATE_DEFAULT_ERROR_MODE] * 2)
 
