@@ -46,7 +46,7 @@ from windows_suite.install import AccountPath, Install  # noqa: E402
 from windows_suite.launcher import LAUNCHER  # noqa: E402
 from windows_suite.places import Place  # noqa: E402
 from windows_suite.readme import README  # noqa: E402
-from windows_suite.rules import SuiteRules  # noqa: E402
+from windows_suite.rules import Refusals, SuiteRules  # noqa: E402
 from windows_suite.runs import Tally, left_out, run_suites  # noqa: E402
 from windows_suite.streams import Calls, StreamCalls, Streams, Usage  # noqa: E402
 from windows_suite.system import is_elevated  # noqa: E402
@@ -70,7 +70,7 @@ def run_under_wine(build, version, compiler, on_exfat):
     with wine_session(os.path.join(build, "wineprefix")) as env:
         host = Wine(build, env, version, compiler)
         if not on_exfat:
-            ok = run_suites([SuiteRules, Executable, ReleaseArchive, Install, OnTheDisk,
+            ok = run_suites([SuiteRules, Refusals, Executable, ReleaseArchive, Install, OnTheDisk,
                              CodePages, LongPaths, Calls, Usage, Streams, StreamCalls,
                              TheDetour], tally, host,
                             Place("a Linux directory under Wine", None, True, True))
@@ -100,7 +100,7 @@ def run_natively(arguments):
             programs[program] = os.path.abspath(options[option])
     host = Native(programs, options.get("--version") or project_version(),
                   options.get("--compiler", "msvc"))
-    ok = run_suites([SuiteRules, Executable, AccountPath], host=host)
+    ok = run_suites([SuiteRules, Refusals, Executable, AccountPath], host=host)
     tally = Tally()
     missing = []
     with tempfile.TemporaryDirectory() as work:

@@ -8,8 +8,16 @@ import threading
 
 from support import read
 
-# Where the launcher is in the build, as the programs are named.
+# Where the launcher is in the build, as the programs are named, and the
+# benchmark's timer beside it.
 LAUNCHER = os.path.join("tests", "launcher.exe")
+
+
+TIMER = os.path.join("tests", "timer.exe")
+
+
+# How the launcher and the timer end when they refuse how they were called.
+REFUSED = 125
 
 
 # The folder of the launcher's command-line file is named outside every
