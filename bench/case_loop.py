@@ -12,7 +12,7 @@ same, and a slow place (Wine on FUSE in a large directory) finishes
 sooner. ROUNDS defaults to 3 (see bench/timing.py).
 
 Places: the POSIX program on the local disk and on an exFAT disk image
-(FUSE), and the Windows program under Wine (one Wine session, the launcher
+(FUSE), and the Windows program under Wine (one Wine session, the timer
 starting it once per name) in an ordinary directory and on the exFAT disk.
 Prints the mean time per file in each, and the ratio of the large loop to
 the small one with its spread; on a shared machine read the ratios, not the
@@ -60,7 +60,7 @@ def wine_per_file(build, env, directory, names):
             f.write(b'"' + windows_path(os.path.join(build, "minicase.exe")).encode() + b'"')
         with open(each, "wb") as f:
             f.write("\n".join(names).encode())
-        result = subprocess.run(["wine", os.path.join(build, "tests", "launcher.exe"),
+        result = subprocess.run(["wine", os.path.join(build, "tests", "timer.exe"),
                                  windows_path(line), "--each", windows_path(each)],
                                 cwd=directory, env=env, stdout=subprocess.PIPE, check=True)
     return int(result.stdout) / 1e6

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Start-up of minicase.exe under Wine against an empty console program built
-with the same flags, each started again and again by the launcher inside one
-Wine session, so that Wine's own start is left out.
+with the same flags, each started again and again by the timer
+(tests/timer_win32.cpp) inside one Wine session, so that Wine's own start is
+left out.
 
 Usage: wine_startup.py WIN32-BUILD-DIRECTORY RUNS [ROUNDS]
 """
@@ -21,7 +22,7 @@ def median_microseconds(build, program, arguments, runs, env, cwd):
     with tempfile.NamedTemporaryFile("wb", delete=False) as line:
         line.write(b'"' + windows_path(program).encode() + b'"' + arguments)
     try:
-        result = subprocess.run(["wine", os.path.join(build, "tests", "launcher.exe"),
+        result = subprocess.run(["wine", os.path.join(build, "tests", "timer.exe"),
                                  windows_path(line.name), "--repeat", str(runs)],
                                 env=env, cwd=cwd, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,

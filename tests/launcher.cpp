@@ -1,10 +1,11 @@
 // Starts a Windows program with an exact command line and chosen standard
-// handles, and ends with that program's exit status.
+// handles, and ends with that program's exit status. The benchmark's timer,
+// which starts one again and again, is timer_win32.cpp.
 //
 // Usage: launcher --message CODE
 //        launcher FILE [--wide] [--console-stderr] [--invalid-stdout |
 //                       --untyped-stdout | --stuck-pipe-stdout | --console-stdout |
-//                       --full-stdout | --repeat N | --each NAMES]
+//                       --full-stdout]
 //                       [--hold-detour MS [--hold-within NAME]
 //                        [--interrupt-while-held break|console] [--hold-report FILE]]
 //   With --message it writes the system's text for the error CODE, in
@@ -16,32 +17,32 @@
 //   Standard output may be an invalid handle, a handle that is no file at
 //   all, a pipe that never takes a byte without blocking, a file on a full
 //   disk (the host's /dev/full, as Wine shows it), or a console of the
-//   launcher's own; standard error may be such a console too. With --repeat
-//   it runs the program N times and prints the median time from start to
-//   exit, in microseconds, instead. With --each it runs the command line
-//   once for every line of the file NAMES, with a space and that line after
-//   it, and prints the mean time per run. With --hold-detour it opens the
-//   program's detour (".minicase-" and its process id, in the current
-//   directory), or NAME within it, the moment it appears, as a virus scanner
-//   would, lets nothing rename or delete it, and closes it MS milliseconds
-//   later; it ends with 124 when the program ended before it was seen. With
-//   --hold-report it writes to FILE how the hold ended: "running" when the
-//   program was still running as the hold was let go (it waited for it), or
-//   "ended MS" when the program had ended MS milliseconds after the hold
-//   began, without waiting for its end. With
+//   launcher's own; standard error may be such a console too. With
+//   --hold-detour it opens the program's detour (".minicase-" and its
+//   process id, in the current directory), or NAME within it, the moment it
+//   appears, as a virus scanner would, lets nothing rename or delete it, and
+//   closes it MS milliseconds later; it ends with 124 when the program ended
+//   before it was seen. With --hold-report it writes to FILE how the hold
+//   ended: "running" when the program was still running as the hold was let
+//   go (it waited for it), or "ended MS" when the program had ended MS
+//   milliseconds after the hold began, without waiting for its end. With
 //   --interrupt-while-held the program is interrupted the moment the detour
 //   is held, as by a user giving up on a long loop: with "break" it is
 //   started in a console process group of its own and sent Ctrl-Break, as
 //   Windows allows; with "console" Ctrl-C goes to every process on the
 //   console but the launcher, which is all that Wine delivers.
+//   An option it does not know, one without its value, a value it cannot
+//   read or an option that means nothing with the others is refused, with
+//   this usage on standard error and status 125, before anything starts: a
+//   case whose option were passed over would pass without trying what it
+//   names.
 #include <windows.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -212,12 +213,10 @@ bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold) {
     return true;
 }
 
-}  // namespace
-
 // Runs the command line once and returns its exit status, or 126 when it
 // could not be started.
-DWORD run_once(std::string command_line, bool wide, OutputKind output,
-               OutputKind error = inherited_output, const Hold& hold = Hold()) {
+DWORD run_once(std::string command_line, bool wide, OutputKind output, OutputKind error,
+               const Hold& hold) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -258,38 +257,11 @@ DWORD run_once(std::string command_line, bool wide, OutputKind output,
     return held ? status : missed_the_detour;
 }
 
-double seconds_since(const LARGE_INTEGER& start) {
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(now.QuadPart - start.QuadPart) /
-           static_cast<double>(frequency.QuadPart);
-}
-
-int run_each(const std::string& command_line, const wchar_t* names_file) {
-    std::string names;
-    if (!read_file(names_file, &names))
-        return 125;
-    LARGE_INTEGER start;
-    QueryPerformanceCounter(&start);
-    std::size_t runs = 0;
-    for (std::size_t at = 0, end = 0; at < names.size(); at = end + 1) {
-        end = names.find('\n', at);
-        if (end == std::string::npos)
-            end = names.size();
-        run_once(command_line + " " + names.substr(at, end - at), false, inherited_output);
-        ++runs;
-    }
-    std::printf("%.0f\n", runs ? 1e6 * seconds_since(start) / static_cast<double>(runs) : 0.0);
-    return 0;
-}
-
 // The system's text for an error, in UTF-8, the program's own code page.
-int print_message(const char* code) {
+int print_message(DWORD code) {
     wchar_t text[1024];
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(std::strtoul(code, nullptr, 10)), 0,
-                                  text, sizeof text / sizeof text[0], nullptr);
+                                  nullptr, code, 0, text, sizeof text / sizeof text[0], nullptr);
     if (length == 0)
         return 125;
     char bytes[4096];
@@ -302,73 +274,136 @@ int print_message(const char* code) {
                : 125;
 }
 
+const int refused = 125;
+
+const char usage[] =
+    "usage: launcher --message CODE\n"
+    "       launcher FILE [--wide] [--console-stderr] [--invalid-stdout | --untyped-stdout |\n"
+    "                     --stuck-pipe-stdout | --console-stdout | --full-stdout]\n"
+    "                     [--hold-detour MS [--hold-within NAME]\n"
+    "                      [--interrupt-while-held break|console] [--hold-report FILE]]\n";
+
+// Says why the call is refused, and how the launcher is called.
+int refuse(const std::string& why) {
+    std::string text = "launcher: " + why + "\n" + usage;
+    DWORD written = 0;
+    (void)WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                    &written, nullptr);
+    return refused;
+}
+
+// Digits alone, read as a number: no sign, no space, nothing after them,
+// nothing past what a DWORD holds (an unsigned long on Windows, both
+// compilers' alike).
+bool read_number(const char* text, DWORD* number) {
+    if (*text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE)
+        return false;
+    *number = static_cast<DWORD>(value);
+    return true;
+}
+
+// What the options after FILE ask for.
+struct Launch {
+    bool wide = false;
+    OutputKind output = inherited_output;
+    OutputKind error = inherited_output;
+    Hold hold;
+};
+
+struct OutputOption {
+    const char* name;
+    OutputKind kind;
+};
+
+const OutputOption output_options[] = {
+    {"--invalid-stdout", invalid_output},       {"--untyped-stdout", untyped_output},
+    {"--stuck-pipe-stdout", stuck_pipe_output}, {"--console-stdout", console_output},
+    {"--full-stdout", full_disk_output},
+};
+
+bool takes_a_value(const char* option) {
+    const char* const with_values[] = {"--hold-detour", "--hold-within", "--interrupt-while-held",
+                                       "--hold-report"};
+    for (const char* name : with_values)
+        if (std::strcmp(option, name) == 0)
+            return true;
+    return false;
+}
+
+// Reads the options after FILE into *launch; returns why they are refused,
+// or nothing.
+std::string read_options(int argc, char** argv, wchar_t** wide_argv, Launch* launch) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (takes_a_value(argv[i]) && i + 1 == argc)
+            return option + " needs a value";
+        const OutputKind before = launch->output;
+        for (const OutputOption& output : output_options)
+            if (option == output.name)
+                launch->output = output.kind;
+        if (launch->output != before) {
+            if (before != inherited_output)
+                return "one kind of standard output at most: " + option + " after another";
+        } else if (option == "--wide") {
+            launch->wide = true;
+        } else if (option == "--console-stderr") {
+            launch->error = console_output;
+        } else if (option == "--hold-detour") {
+            if (!read_number(argv[++i], &launch->hold.milliseconds) ||
+                launch->hold.milliseconds == 0)
+                return option + " needs a count of milliseconds, not " + argv[i];
+        } else if (option == "--hold-within") {
+            launch->hold.within = argv[++i];
+        } else if (option == "--interrupt-while-held") {
+            launch->hold.interrupt = argv[++i];
+            if (std::strcmp(argv[i], "break") != 0 && std::strcmp(argv[i], "console") != 0)
+                return option + " needs break or console, not " + argv[i];
+        } else if (option == "--hold-report") {
+            launch->hold.report = wide_argv[++i];
+        } else {
+            return "unknown option " + option;
+        }
+    }
+    const Hold& hold = launch->hold;
+    if (!hold.milliseconds && (hold.within || hold.interrupt || hold.report))
+        return "--hold-within, --interrupt-while-held and --hold-report need --hold-detour";
+    return std::string();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--message") == 0)
-        return print_message(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "--message") == 0) {
+        DWORD code = 0;
+        if (argc < 3)
+            return refuse("--message needs a value");
+        if (!read_number(argv[2], &code))
+            return refuse(std::string("--message needs an error code, not ") + argv[2]);
+        if (argc > 3)
+            return refuse(std::string("nothing follows --message CODE, not ") + argv[3]);
+        return print_message(code);
+    }
+    if (argc < 2)
+        return refuse("no command-line file given");
+    if (std::strncmp(argv[1], "--", 2) == 0)
+        return refuse(std::string("the command-line file comes first, not ") + argv[1]);
     // The same arguments in UTF-16, for the names of files to read.
     int wide_count = 0;
     wchar_t** wide_argv = CommandLineToArgvW(GetCommandLineW(), &wide_count);
+    if (!wide_argv || wide_count != argc)
+        return refuse("the arguments cannot be read in UTF-16");
+    Launch launch;
+    const std::string why = read_options(argc, argv, wide_argv, &launch);
+    if (!why.empty())
+        return refuse(why);
     std::string command_line;
-    if (argc < 2 || !wide_argv || wide_count != argc || !read_file(wide_argv[1], &command_line)) {
-        const char usage[] = "usage: launcher COMMAND-LINE-FILE [--wide] [--console-stderr]"
-                             " [--invalid-stdout | --untyped-stdout | --stuck-pipe-stdout |"
-                             " --console-stdout | --full-stdout | --repeat N | --each NAMES]"
-                             " [--hold-detour MS [--hold-within NAME]"
-                             " [--interrupt-while-held break|console] [--hold-report FILE]]\n";
-        DWORD written = 0;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
-        return 125;
-    }
-    bool wide = false;
-    const wchar_t* names_file = nullptr;
-    OutputKind output = inherited_output;
-    OutputKind error = inherited_output;
-    int repeat = 0;
-    Hold hold;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--wide") == 0)
-            wide = true;
-        else if (std::strcmp(argv[i], "--invalid-stdout") == 0)
-            output = invalid_output;
-        else if (std::strcmp(argv[i], "--untyped-stdout") == 0)
-            output = untyped_output;
-        else if (std::strcmp(argv[i], "--stuck-pipe-stdout") == 0)
-            output = stuck_pipe_output;
-        else if (std::strcmp(argv[i], "--console-stdout") == 0)
-            output = console_output;
-        else if (std::strcmp(argv[i], "--full-stdout") == 0)
-            output = full_disk_output;
-        else if (std::strcmp(argv[i], "--console-stderr") == 0)
-            error = console_output;
-        else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
-            repeat = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-        else if (std::strcmp(argv[i], "--each") == 0 && i + 1 < argc)
-            names_file = wide_argv[++i];
-        else if (std::strcmp(argv[i], "--hold-detour") == 0 && i + 1 < argc)
-            hold.milliseconds = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
-        else if (std::strcmp(argv[i], "--hold-within") == 0 && i + 1 < argc)
-            hold.within = argv[++i];
-        else if (std::strcmp(argv[i], "--interrupt-while-held") == 0 && i + 1 < argc)
-            hold.interrupt = argv[++i];
-        else if (std::strcmp(argv[i], "--hold-report") == 0 && i + 1 < argc)
-            hold.report = wide_argv[++i];
-    }
-    if (names_file)
-        return run_each(command_line, names_file);
-    if (repeat <= 0)
-        return static_cast<int>(run_once(command_line, wide, output, error, hold));
-
-    LARGE_INTEGER frequency, start, end;
-    QueryPerformanceFrequency(&frequency);
-    std::vector<double> microseconds;
-    for (int i = 0; i < repeat; ++i) {
-        QueryPerformanceCounter(&start);
-        run_once(command_line, wide, inherited_output);
-        QueryPerformanceCounter(&end);
-        microseconds.push_back(1e6 * static_cast<double>(end.QuadPart - start.QuadPart) /
-                               static_cast<double>(frequency.QuadPart));
-    }
-    std::sort(microseconds.begin(), microseconds.end());
-    std::printf("%.0f\n", microseconds[microseconds.size() / 2]);
-    return 0;
+    if (!read_file(wide_argv[1], &command_line))
+        return refuse(std::string("cannot read the command-line file ") + argv[1]);
+    return static_cast<int>(
+        run_once(command_line, launch.wide, launch.output, launch.error, launch.hold));
 }

@@ -132,7 +132,8 @@ class MsvcBranch(unittest.TestCase):
 
     def test_every_target_is_there(self):
         self.assertLessEqual({"minicase_logic", "minicase", "minicase_system_code_page",
-                              "launcher", "empty_console", "unit_tests"}, set(self.targets))
+                              "launcher", "timer", "empty_console", "unit_tests"},
+                             set(self.targets))
 
     def test_one_static_runtime_for_every_target(self):
         for name, (_, compiled, _) in sorted(self.targets.items()):

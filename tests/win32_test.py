@@ -20,7 +20,9 @@ and an exFAT volume made from VHD files, which are removed afterwards. There
 too it watches a change of case on FAT32 for name tunnelling.
 
 The cases are in tests/windows_suite/, a module by subject (image,
-install, disk, detour, streams, rules), and what they share in its harness.
+install, disk, detour, streams, rules), beside what they share: the host
+that runs the programs and the place their directories go, which this
+script makes and gives them as they run.
 
 Exits 77 (skipped) when what it needs is missing.
 """
@@ -34,47 +36,53 @@ import tempfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import exfat_mount, read, skip, wine_session  # noqa: E402
-from windows_suite import harness  # noqa: E402
 from windows_suite.detour import OnExfat, TheDetour  # noqa: E402
+from windows_suite.disk import (AtTheRoot, CodePages, LongPaths, NoMedium, OnTheDisk,  # noqa: E402
+                                ShortName, Tunnelling)
+from windows_suite.hosts import (DETOUR_PROGRAM, PROGRAM, SYSTEM_CODE_PAGE_PROGRAM,  # noqa: E402
+                                 Native, Wine)
+from windows_suite.image import IMPORTS, Executable, ReleaseArchive  # noqa: E402
+from windows_suite.install import AccountPath, Install  # noqa: E402
+from windows_suite.launcher import LAUNCHER  # noqa: E402
+from windows_suite.places import Place  # noqa: E402
+from windows_suite.readme import README  # noqa: E402
+from windows_suite.rules import Refusals, SuiteRules  # noqa: E402
+from windows_suite.runs import Tally, left_out, run_suites  # noqa: E402
+from windows_suite.streams import Calls, StreamCalls, Streams, Usage  # noqa: E402
+from windows_suite.system import is_elevated  # noqa: E402
+from windows_suite.volumes import (VhdVolume, case_sensitive_directory,  # noqa: E402
+                                   short_name_setting)
 
 # The detour's case that only a place holding two names that differ in case,
 # and finding either spelling, can run: only Wine's Linux directory is such.
 NEIGHBOUR = "test_a_neighbour_the_file_system_folds_keeps_the_detour_away"
-from windows_suite.disk import (AtTheRoot, CodePages, LongPaths, NoMedium, OnTheDisk,  # noqa: E402
-                                ShortName, Tunnelling)
-from windows_suite.harness import (DETOUR_PROGRAM, IMPORTS, PROGRAM, README,  # noqa: E402
-                                   SYSTEM_CODE_PAGE_PROGRAM, InDirectory, Native, Place, Tally,
-                                   VhdVolume, Wine, case_sensitive_directory, is_elevated,
-                                   left_out, run_suites, short_name_setting)
-from windows_suite.image import Executable, ReleaseArchive  # noqa: E402
-from windows_suite.install import AccountPath, Install  # noqa: E402
-from windows_suite.rules import SuiteRules  # noqa: E402
-from windows_suite.streams import Calls, StreamCalls, Streams, Usage  # noqa: E402
 
 
-def run_under_wine(on_exfat):
+def run_under_wine(build, version, compiler, on_exfat):
     missing = []
-    if not os.path.exists(os.path.join(harness.BUILD, PROGRAM)):
+    if not os.path.exists(os.path.join(build, PROGRAM)):
         missing.append("the Windows build (g++-mingw-w64-i686)")
     if not shutil.which("wine"):
         missing.append("wine (wine, wine32:i386)")
     if missing:
         return skip("missing " + " and ".join(missing))
     tally = Tally()
-    with wine_session(os.path.join(harness.BUILD, "wineprefix")) as harness.WINE_ENV:
+    with wine_session(os.path.join(build, "wineprefix")) as env:
+        host = Wine(build, env, version, compiler)
         if not on_exfat:
-            ok = run_suites([SuiteRules, Executable, ReleaseArchive, Install, OnTheDisk,
+            ok = run_suites([SuiteRules, Refusals, Executable, ReleaseArchive, Install, OnTheDisk,
                              CodePages, LongPaths, Calls, Usage, Streams, StreamCalls,
-                             TheDetour], tally)
+                             TheDetour], tally, host,
+                            Place("a Linux directory under Wine", None, True, True))
             # In a Linux directory one rename does not change the case, and
             # Wine finds either spelling: both programs take the detour, and
             # every case of it applies.
             return 0 if tally.expect(TheDetour, [PROGRAM, DETOUR_PROGRAM]) and ok else 1
         try:
             with exfat_mount() as point:
-                InDirectory.place = Place("exFAT through FUSE under Wine", point, False, True,
-                                          look_up_echoes=True)
-                ok = run_suites([OnExfat, TheDetour], tally)
+                place = Place("exFAT through FUSE under Wine", point, False, True,
+                              look_up_echoes=True)
+                ok = run_suites([OnExfat, TheDetour], tally, host, place)
                 # The released program takes the detour here; no two names
                 # differ in case alone, so the neighbour's case alone is
                 # passed over.
@@ -84,16 +92,15 @@ def run_under_wine(on_exfat):
 
 
 def run_natively(arguments):
-    harness.HOST = Native
     options = dict(zip(arguments[::2], arguments[1::2]))
-    Native.programs[PROGRAM] = os.path.abspath(options["--native"])
+    programs = {PROGRAM: os.path.abspath(options["--native"])}
     for option, program in [("--system-code-page", SYSTEM_CODE_PAGE_PROGRAM),
-                            ("--detour-program", DETOUR_PROGRAM), ("--launcher", "launcher")]:
+                            ("--detour-program", DETOUR_PROGRAM), ("--launcher", LAUNCHER)]:
         if option in options:
-            Native.programs[program] = os.path.abspath(options[option])
-    Native.compiler = options.get("--compiler", "msvc")
-    harness.VERSION = options.get("--version") or project_version()
-    ok = run_suites([SuiteRules, Executable, AccountPath])
+            programs[program] = os.path.abspath(options[option])
+    host = Native(programs, options.get("--version") or project_version(),
+                  options.get("--compiler", "msvc"))
+    ok = run_suites([SuiteRules, Refusals, Executable, AccountPath], host=host)
     tally = Tally()
     missing = []
     with tempfile.TemporaryDirectory() as work:
@@ -113,9 +120,8 @@ def run_natively(arguments):
                   % refused)
         for place in places:
             print("\n== " + place.name)
-            InDirectory.place = place
             ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling, ShortName,
-                             Usage, Streams], tally) and ok
+                             Usage, Streams], tally, host, place) and ok
         if not is_elevated():
             missing += [(name + " volume", "run the suite from an elevated console (Run as "
                          "administrator), which diskpart needs to make it")
@@ -126,18 +132,17 @@ def run_natively(arguments):
             try:
                 with VhdVolume(work, name, short_names=name == "ntfs") as root:
                     print("\n== %s volume\n%s" % (name, short_name_setting(root[:2])))
-                    InDirectory.place = Place(name + " volume", root, False, False,
-                                              short_names=name != "exfat",
-                                              makes_short_names=name == "ntfs")
+                    place = Place(name + " volume", root, False, False,
+                                  short_names=name != "exfat",
+                                  makes_short_names=name == "ntfs")
                     ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling,
-                                     ShortName], tally) and ok
+                                     ShortName], tally, host, place) and ok
                     if name == "fat32":
-                        AtTheRoot.root = root
-                        ok = run_suites([AtTheRoot], tally) and ok
+                        ok = run_suites([AtTheRoot], tally, host, place) and ok
             except RuntimeError as reason:
                 print("FAILED: the %s volume: %s" % (name, reason))
                 ok = False
-        ok = run_suites([NoMedium]) and ok
+        ok = run_suites([NoMedium], host=host) and ok
     # The test build takes the detour on NTFS whatever one rename does
     # there; whether the released program takes it anywhere is the disks'
     # affair, and the run says where it did.
@@ -157,8 +162,8 @@ def main():
         arguments = sys.argv[1:]
         del sys.argv[1:]
         return run_natively(arguments)
-    harness.BUILD = os.path.abspath(sys.argv.pop(1))
-    harness.VERSION = sys.argv.pop(1)
+    build = os.path.abspath(sys.argv.pop(1))
+    version = sys.argv.pop(1)
     rest = sys.argv[1:]
     del sys.argv[1:]
     on_exfat = "exfat" in rest
@@ -166,12 +171,13 @@ def main():
         rest.remove("exfat")
     # The programs under the build directory may be MSVC's, built with
     # clang-cl here: the image's cases expect that compiler's imports.
+    compiler = "mingw"
     if rest[:1] == ["--compiler"] and len(rest) == 2 and rest[1] in IMPORTS:
-        Wine.compiler = rest[1]
+        compiler = rest[1]
     elif rest:
         print(__doc__, file=sys.stderr)
         return 2
-    return run_under_wine(on_exfat)
+    return run_under_wine(build, version, compiler, on_exfat)
 
 
 if __name__ == "__main__":

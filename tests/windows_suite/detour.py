@@ -3,9 +3,9 @@ program, or its test build, takes it.
 """
 import os
 
-from windows_suite import harness
-from windows_suite.harness import (DETOUR, DETOUR_PROGRAM, INTERRUPTED, MISSED_THE_DETOUR,
-                                   PROGRAM, InDirectory, program_calls)
+from windows_suite.hosts import DETOUR_PROGRAM, PROGRAM, program_calls
+from windows_suite.launcher import INTERRUPTED, MISSED_THE_DETOUR
+from windows_suite.places import DETOUR, InDirectory
 
 
 # For about this many milliseconds the program tries a refused step of the
@@ -112,7 +112,7 @@ class TheDetour(InDirectory):
             for number, (arguments, before, within, old) in enumerate(cases):
                 with self.subTest(program=program, arguments=arguments,
                                   held=within or "the detour"):
-                    if within and not harness.HOST.native:
+                    if within and not self.host.native:
                         self.skipTest("n/a: Wine renames a folder while a file in it is open")
                     self.expect_waited_for(top, "%s.%d" % (program, number), arguments, before,
                                            (150, within, None), old, program=program)
@@ -124,7 +124,7 @@ class TheDetour(InDirectory):
         # ends the program as it would have. Windows sends Ctrl-Break to the
         # program's own process group; Wine delivers only Ctrl-C to the
         # whole console, which only a terminal gives the launcher here.
-        interrupt = "break" if harness.HOST.native else "console"
+        interrupt = "break" if self.host.native else "console"
         top = self.dir
         for program in self.programs():
             with self.subTest(program=program):
@@ -170,9 +170,9 @@ class TheDetour(InDirectory):
                     # Under Wine the system's renames are seen too: the one
                     # the user asked for (which the test build does not pass
                     # on), and no step of a detour, by any rename call.
-                    traced = {} if harness.HOST.native else {"relay": True}
-                    status, out, trace, moves = harness.HOST.launch(upper, self.dir,
-                                                                    program=program, **traced)
+                    traced = {} if self.host.native else {"relay": True}
+                    status, out, trace, moves = self.host.launch(upper, self.dir,
+                                                                 program=program, **traced)
                     self.assertEqual((status, out), (0, b""))
                     if traced:
                         self.assertEqual(len(moves), 1 if program == PROGRAM else 0, moves)
@@ -197,10 +197,10 @@ class TheDetour(InDirectory):
             os.mkdir(self.on_disk(self.dir))
             self.flag_directory(self.dir)
             self.make(before)
-            on_terminal = {"terminal": True} if hold[2] and not harness.HOST.native else {}
+            on_terminal = {"terminal": True} if hold[2] and not self.host.native else {}
             held = {}
-            status, out, err, _ = harness.HOST.launch(arguments, self.dir, hold=hold,
-                                                      program=program, held=held, **on_terminal)
+            status, out, err, _ = self.host.launch(arguments, self.dir, hold=hold,
+                                                   program=program, held=held, **on_terminal)
             if status == MISSED_THE_DETOUR:
                 continue
             self.assertTrue(held, "the launcher said nothing of the hold: %r"
@@ -219,7 +219,7 @@ class TheDetour(InDirectory):
                           program=PROGRAM):
         # Under Wine on FUSE the new name is refused for as long as the old
         # one stays alive there, which the wait may or may not outlast.
-        names_afterwards = [old.lower()] if harness.HOST.native else [old.lower(), old]
+        names_afterwards = [old.lower()] if self.host.native else [old.lower(), old]
         run = self.held_run(top, label, arguments, before, hold, program)
         self.assertIsNotNone(run, "the detour was never seen in %d runs" % self.attempts)
         self.assertEqual(run, (expected_status, b"", b""), arguments)

@@ -9,11 +9,12 @@ import unittest
 
 from support import USAGE, read, write
 
-from windows_suite import harness
-from windows_suite.harness import (DETOUR_PROGRAM, PROGRAM, README, SYSTEM_CODE_PAGE_PROGRAM,
-                                   ansi_code_page, spelled_or_skipped,
-                                   InDirectory, drive_without_medium, long_paths_enabled,
-                                   readme_block, readme_commands, short_name_of)
+from windows_suite.hosts import DETOUR_PROGRAM, PROGRAM, SYSTEM_CODE_PAGE_PROGRAM
+from windows_suite.places import InDirectory
+from windows_suite.readme import README, readme_block, readme_commands
+from windows_suite.runs import Case
+from windows_suite.system import (drive_without_medium, long_paths_enabled, short_name_of,
+                                  spelled_or_skipped)
 
 
 # A folder of files and folders in capitals, for the loops that take both,
@@ -60,7 +61,7 @@ class OnTheDisk(InDirectory):
         # Beside DATA stands data, another directory, as a directory that
         # tells case apart may hold.
         self.needs_case_kept_apart()
-        absolute = harness.HOST.path(self.dir)
+        absolute = self.host.path(self.dir)
         cases = [
             "DATA\\REPORT.TXT",
             "DATA/REPORT.TXT",
@@ -106,7 +107,7 @@ class OnTheDisk(InDirectory):
         # In the system's code page a full-width letter is a look-alike only
         # where that code page lacks it: 932, 936, 949 and 950 hold the
         # full-width forms, and UTF-8 every character.
-        code_page = ansi_code_page()
+        code_page = self.host.ansi_code_page()
         for program, renamed in [(PROGRAM, wide_report[:-3] + "txt"),
                                  (SYSTEM_CODE_PAGE_PROGRAM, wide_report)]:
             with self.subTest(program=program, code_page=code_page):
@@ -117,8 +118,8 @@ class OnTheDisk(InDirectory):
                 self.clear()
                 self.make(files)
                 self.expect_silent(wide_report, program=program)
-                status, out, err, _ = harness.HOST.launch("\uff02A B.TXT\uff02", self.dir,
-                                                  program=program)
+                status, out, err, _ = self.host.launch("\uff02A B.TXT\uff02", self.dir,
+                                                       program=program)
                 self.assertEqual((status, out, err), (0, USAGE, b""))
                 expected = dict(files)
                 expected[renamed] = expected.pop(wide_report)
@@ -132,7 +133,7 @@ class OnTheDisk(InDirectory):
         self.expect_silent("\ud800REPORT.TXT")
         self.expect_silent("REPORT.TXT\udc00")
         self.expect_silent("A\udc00B.TXT")
-        status, out, _, _ = harness.HOST.launch("\ud800 A.TXT", self.dir)
+        status, out, _, _ = self.host.launch("\ud800 A.TXT", self.dir)
         self.assertEqual((status, out), (0, USAGE))
         self.expect_tree(files)
 
@@ -154,7 +155,7 @@ class OnTheDisk(InDirectory):
                 self.make(before)
                 batch = os.path.join(self.dir, "lower.bat")
                 write(batch, ("@echo off\r\n" + "\r\n".join(lines) + "\r\n").encode())
-                result = harness.HOST.run_batch("lower.bat", self.dir)
+                result = self.host.run_batch("lower.bat", self.dir)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 os.remove(self.on_disk(batch))
                 self.expect_tree(after)
@@ -175,7 +176,7 @@ class OnTheDisk(InDirectory):
         write(os.path.join(self.dir, "order.bat"),
               ("@echo off\r\n" + "\r\n".join(line.replace("minicase ", "echo ")
                                                for line in lines) + "\r\n").encode())
-        result = harness.HOST.run_batch("order.bat", self.dir, program_needed=False)
+        result = self.host.run_batch("order.bat", self.dir, program_needed=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         by_name = {folder.rsplit("/", 1)[-1]: folder for folder in folders}
         shown = [line.strip().strip('"').rsplit("\\", 1)[-1]
@@ -197,7 +198,7 @@ class OnTheDisk(InDirectory):
                          readme_block(read(README).decode(), FILES_BELOW))
 
     def test_the_powershell_lines_as_the_readme_writes_them(self):
-        if not harness.HOST.native:
+        if not self.host.native:
             self.skipTest("n/a: Wine has no PowerShell; the Windows workflow runs these")
         commands = readme_commands(read(README).decode())
         lines = [line for line in commands if line.startswith("Get-ChildItem")]
@@ -211,7 +212,7 @@ class OnTheDisk(InDirectory):
             with self.subTest(line=line):
                 self.clear()
                 self.make(before)
-                result = harness.HOST.run_powershell(line, self.dir)
+                result = self.host.run_powershell(line, self.dir)
                 self.assertEqual((result.returncode, result.stderr), (0, b""), line)
                 self.expect_tree(after)
 
@@ -263,11 +264,10 @@ class LongPaths(InDirectory):
         """A directory path some 300 characters below the test's directory."""
         return "/".join(["D%02d" % i + "d" * 46 for i in range(6)])
 
-    @staticmethod
-    def needs_long_paths():
+    def needs_long_paths(self):
         """A relative or plain absolute path past MAX_PATH works only where
         Windows has long paths enabled; Wine has no such limit."""
-        if harness.HOST.native and not long_paths_enabled():
+        if self.host.native and not long_paths_enabled():
             raise unittest.SkipTest("n/a: Windows' LongPathsEnabled policy is off here, so "
                                     "only \\\\?\\ paths may pass MAX_PATH; set it to 1 "
                                     "(HKLM\\SYSTEM\\CurrentControlSet\\Control\\FileSystem) "
@@ -275,7 +275,7 @@ class LongPaths(InDirectory):
 
     def test_past_260_characters(self):
         deep = self.deep()
-        inside = harness.HOST.path(os.path.join(self.dir, deep))
+        inside = self.host.path(os.path.join(self.dir, deep))
         cases = [
             ("relative", deep.replace("/", "\\") + "\\REPORT.TXT"),
             ("absolute", inside + "\\REPORT.TXT"),
@@ -296,7 +296,7 @@ class LongPaths(InDirectory):
         deep = self.deep()
         self.make({deep + "/PHOTOS/IMG.JPG": b"j", deep + "/\u00c4\u540d.TXT": b"u"})
         self.expect_silent(deep.replace("/", "\\") + "\\PHOTOS")
-        self.expect_silent(harness.HOST.path(os.path.join(self.dir, deep)) + "\\\u00c4\u540d.TXT")
+        self.expect_silent(self.host.path(os.path.join(self.dir, deep)) + "\\\u00c4\u540d.TXT")
         self.expect_tree(self.with_parents(deep, {deep + "/photos": None,
                                                   deep + "/photos/IMG.JPG": b"j",
                                                   deep + "/\u00c4\u540d.txt": b"u"}))
@@ -307,7 +307,7 @@ class LongPaths(InDirectory):
         # the same byte is another letter, and names no file.
         self.needs_long_paths()
         # The first of these letters that the system's code page holds.
-        code_page = ansi_code_page()
+        code_page = self.host.ansi_code_page()
         letters = [letter for letter in LETTERS_OUTSIDE_ASCII
                    if spelled_or_skipped(self, letter, code_page)]
         if not letters:
@@ -343,7 +343,7 @@ class Tunnelling(InDirectory):
     name: the detour could undo itself. Wine does not do this."""
 
     def test_a_mixed_case_short_name_keeps_its_new_case(self):
-        if not harness.HOST.native or not self.place.short_names:
+        if not self.host.native or not self.place.short_names:
             self.skipTest("n/a: only Windows' own file systems keep short names")
         self.make({"Report.TXT": b"r"})
         self.expect_silent("Report.TXT")
@@ -358,7 +358,7 @@ class ShortName(InDirectory):
     lowered short one. Wine does nothing for a short name."""
 
     def test_a_short_name_leaves_the_file_as_it_is(self):
-        if not harness.HOST.native or not self.place.short_names:
+        if not self.host.native or not self.place.short_names:
             self.skipTest("n/a: only Windows' own file systems keep short names")
         # The test build takes the detour for the long name, as FAT's
         # media elsewhere would.
@@ -381,25 +381,25 @@ class ShortName(InDirectory):
                 self.expect_tree({"report for 2024.txt": b"r"})
 
 
-class AtTheRoot(unittest.TestCase):
+class AtTheRoot(Case):
     """The root directory of a FAT volume lists no "." or "..": its first
-    entry may be the file itself."""
-    root = None
+    entry may be the file itself. The place it is given is that root."""
 
     def test_a_change_of_case_at_the_root(self):
+        root = self.place.root
         name = "ROOTFILE.TXT"
-        with open(os.path.join(self.root, name), "wb") as f:
+        with open(os.path.join(root, name), "wb") as f:
             f.write(b"r")
         try:
-            status, out, err, _ = harness.HOST.launch(self.root + name, self.root)
+            status, out, err, _ = self.host.launch(root + name, root)
             self.assertEqual((status, out, err), (0, b"", b""))
-            names = [entry for entry in os.listdir(self.root) if entry.lower() == name.lower()]
+            names = [entry for entry in os.listdir(root) if entry.lower() == name.lower()]
             self.assertEqual(names, [name.lower()])
         finally:
-            os.remove(os.path.join(self.root, name))
+            os.remove(os.path.join(root, name))
 
 
-class NoMedium(unittest.TestCase):
+class NoMedium(Case):
     """A name on a drive with no disk in it fails as quietly as any other:
     a dialog box would stop a batch loop."""
 
@@ -408,7 +408,7 @@ class NoMedium(unittest.TestCase):
         if not drive:
             self.skipTest("n/a: this machine has no removable drive without a medium")
         started = time.monotonic()
-        status, out, err, _ = harness.HOST.launch(drive + "\\REPORT.TXT", tempfile.gettempdir())
+        status, out, err, _ = self.host.launch(drive + "\\REPORT.TXT", tempfile.gettempdir())
         self.assertEqual((status, out, err), (0, b"", b""))
         self.assertLess(time.monotonic() - started, 30)
 

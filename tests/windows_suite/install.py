@@ -6,16 +6,15 @@ import re
 import shutil
 import subprocess
 import tempfile
-import unittest
 import zipfile
 
 from support import read, release_archive, write
 
-from windows_suite import harness
-from windows_suite.harness import README, account_path_line, readme_commands
+from windows_suite.readme import README, account_path_line, readme_commands
+from windows_suite.runs import Case
 
 
-class Install(unittest.TestCase):
+class Install(Case):
     """The zip's README.txt followed as written, as a new user follows it:
     unpacked where it says, the folder it names put on the account's Path,
     and minicase run by its bare name from a new console."""
@@ -23,19 +22,18 @@ class Install(unittest.TestCase):
     def setUp(self):
         out = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, out)
-        name = "minicase-%s-win32" % harness.VERSION
+        name = "minicase-%s-win32" % self.host.version
         self.zip = os.path.join(out, name + ".zip")
-        release_archive(harness.BUILD, self.zip)
+        release_archive(self.host.build, self.zip)
         with zipfile.ZipFile(self.zip) as archive:
             self.readme = archive.read(name + "/README.txt").decode().replace("\r\n", "\n")
         self.work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.work)
 
-    @staticmethod
-    def on_drive_c(path):
+    def on_drive_c(self, path):
         """Where Wine keeps the Windows path `path`, which is on C:."""
         assert path[:3].upper() == "C:\\", path
-        return os.path.join(harness.WINE_ENV["WINEPREFIX"], "drive_c", *path[3:].split("\\"))
+        return os.path.join(self.host.env["WINEPREFIX"], "drive_c", *path[3:].split("\\"))
 
     def unpack_as_told(self):
         """Unpacks the zip where the text says; returns the folder that the
@@ -52,16 +50,11 @@ class Install(unittest.TestCase):
     def new_console(self, command):
         """`command` in a new cmd, whose Path is the system's and the
         account's, in a folder that holds no minicase."""
-        return subprocess.run(["wine", "cmd", "/c", command], cwd=self.work, env=harness.WINE_ENV,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120)
+        return self.host.run(["cmd", "/c", command], cwd=self.work)
 
-    @staticmethod
-    def registry(*arguments):
+    def registry(self, *arguments):
         # Wine's reg itself, not through cmd, which would keep the quotes.
-        return subprocess.run(["wine", "reg"] + list(arguments), env=harness.WINE_ENV,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=120)
+        return self.host.run(["reg"] + list(arguments), stderr=subprocess.STDOUT)
 
     def set_account_path(self, value):
         key = "HKCU\\Environment"
@@ -114,14 +107,14 @@ class Install(unittest.TestCase):
         self.assertEqual(os.listdir(self.work), ["ABC.TXT"])
 
 
-class AccountPath(unittest.TestCase):
+class AccountPath(Case):
     """The README's line that puts the folder on the account's Path, run by
     PowerShell as written, but on a value of its own rather than the
     account's Path, which the test must not change."""
     value = "MinicaseTestPath"
 
     def setUp(self):
-        if not harness.HOST.native:
+        if not self.host.native:
             self.skipTest("n/a: Wine has no PowerShell; the Install cases make its effect")
         import winreg  # Windows only
         self.winreg = winreg
@@ -129,7 +122,7 @@ class AccountPath(unittest.TestCase):
                                   winreg.KEY_ALL_ACCESS)
         self.addCleanup(self.key.Close)
         self.addCleanup(self.remove)
-        readme = read(README).decode().replace("@PROJECT_VERSION@", harness.VERSION)
+        readme = read(README).decode().replace("@PROJECT_VERSION@", self.host.version)
         self.line = account_path_line(readme).replace('"Path"', '"%s"' % self.value)
         self.folder = re.match(r'\$folder = "([^"]+)"; ', self.line).group(1)
 
@@ -156,7 +149,7 @@ class AccountPath(unittest.TestCase):
                 if before is not None:
                     winreg.SetValueEx(self.key, self.value, 0, kind, before)
                 for _ in range(2):
-                    ran = harness.HOST.run_powershell(self.line, tempfile.gettempdir())
+                    ran = self.host.run_powershell(self.line, tempfile.gettempdir())
                     self.assertEqual((ran.returncode, ran.stderr), (0, b""), self.line)
                 self.assertEqual(winreg.QueryValueEx(self.key, self.value), after)
                 with self.assertRaises(FileNotFoundError):

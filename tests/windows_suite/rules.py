@@ -9,10 +9,16 @@ import tempfile
 import unittest
 from unittest import mock
 
-from windows_suite import harness
-from windows_suite.harness import (CREATE_DEFAULT_ERROR_MODE, PROGRAM, Native, Tally, VhdVolume,
-                                   code_page_spells, left_out, long_paths_policy, probe_verdict,
-                                   run_suites, skips_that_count)
+from windows_suite import hosts
+from windows_suite.hosts import PROGRAM, Native
+from support import write
+
+from windows_suite.launcher import (CREATE_DEFAULT_ERROR_MODE, HOLDER_PREFIX, LAUNCHER, REFUSED,
+                                    TIMER)
+from windows_suite.places import probe_verdict
+from windows_suite.runs import Case, Tally, left_out, run_suites, skips_that_count
+from windows_suite.system import code_page_spells, long_paths_policy
+from windows_suite.volumes import VhdVolume
 
 
 class SuiteRules(unittest.TestCase):
@@ -148,15 +154,10 @@ class SuiteRules(unittest.TestCase):
         def run(command, **options):
             started.append(options.get("creationflags", 0))
             return subprocess.CompletedProcess(command, 0, b"", b"")
-        saved = dict(Native.programs)
-        Native.programs.update({PROGRAM: "minicase.exe", "launcher": "launcher.exe"})
-        try:
-            with mock.patch.object(harness.subprocess, "run", run):
-                Native.launch("A:\\REPORT.TXT", tempfile.gettempdir())
-                Native.launch("REPORT.TXT", tempfile.gettempdir(), hold=(150, None, None))
-        finally:
-            Native.programs.clear()
-            Native.programs.update(saved)
+        native = Native({PROGRAM: "minicase.exe", LAUNCHER: "launcher.exe"}, "1.0.0")
+        with mock.patch.object(hosts.subprocess, "run", run):
+            native.launch("A:\\REPORT.TXT", tempfile.gettempdir())
+            native.launch("REPORT.TXT", tempfile.gettempdir(), hold=(150, None, None))
         self.assertEqual([flags & CREATE_DEFAULT_ERROR_MODE for flags in started],
                          [CREATE_DEFAULT_ERROR_MODE] * 2)
 
@@ -251,6 +252,83 @@ class SuiteRules(unittest.TestCase):
             with self.subTest(CI=ci), ci_set_to(ci), contextlib.redirect_stdout(io.StringIO()):
                 self.assertEqual(left_out([("FAT32 volume", "run elevated")]), passes)
                 self.assertTrue(left_out([]))
+
+
+class Refusals(Case):
+    """The launcher and the timer refuse an option they do not know, one
+    without its value and a value they cannot read, before anything
+    starts: passed over, a mistyped option would let a case pass without
+    trying what it names."""
+
+    def refusals(self, tool, name, line, cases, control):
+        """Runs `tool` (LAUNCHER or TIMER) with each of `cases` (its
+        arguments, FILE standing for a command-line file of `line`, which
+        renames REPORT.TXT; then a word the refusal must say): each must be
+        refused with `name`'s usage on standard error, and the program never
+        started. `control`, arguments that are taken, shows first that the
+        command line itself renames the file."""
+        with tempfile.TemporaryDirectory(prefix=HOLDER_PREFIX) as holder:
+            line_file = os.path.join(holder, "command-line")
+            write(line_file, line)
+            folder = os.path.join(holder, "folder")
+            os.mkdir(folder)
+            report = os.path.join(folder, "REPORT.TXT")
+            write(report, b"r")
+
+            def run(arguments):
+                return self.host.run([self.host.program(tool)] + [
+                    self.host.path(line_file) if argument == "FILE" else argument
+                    for argument in arguments], cwd=folder)
+            taken = run(control)
+            self.assertEqual((taken.returncode, taken.stderr), (0, b""), control)
+            self.assertEqual(os.listdir(folder), ["report.txt"])
+            os.rename(os.path.join(folder, "report.txt"), report)
+            for arguments, said in cases:
+                with self.subTest(arguments=arguments):
+                    done = run(arguments)
+                    left = os.listdir(folder)
+                    # Put back for the next, should the program have run.
+                    os.rename(os.path.join(folder, left[0]), report)
+                    self.assertEqual((done.returncode, done.stdout), (REFUSED, b""), done.stderr)
+                    self.assertTrue(done.stderr.startswith(name + b": "), done.stderr)
+                    self.assertIn(said.encode(), done.stderr)
+                    self.assertIn(b"\nusage: " + name + b" ", done.stderr)
+                    self.assertEqual(left, ["REPORT.TXT"])
+
+    def test_the_launcher_refuses_what_it_does_not_know(self):
+        line = ('"%s" REPORT.TXT' % self.host.path(self.host.program(PROGRAM))).encode(
+            "utf-16-le")
+        hold = ["FILE", "--wide", "--hold-detour", "150"]
+        self.refusals(LAUNCHER, b"launcher", line, [
+            (["FILE", "--wide", "--hold-detuor", "150"], "unknown option --hold-detuor"),
+            (["FILE", "--wide", "REPORT.TXT"], "unknown option REPORT.TXT"),
+            (["FILE", "--wide", "--hold-detour"], "--hold-detour needs a value"),
+            (hold + ["--hold-report"], "--hold-report needs a value"),
+            (["FILE", "--wide", "--hold-detour", "soon"], "not soon"),
+            (["FILE", "--wide", "--hold-detour", "-1"], "not -1"),
+            (hold + ["--interrupt-while-held", "now"], "not now"),
+            (["FILE", "--wide", "--hold-within", "IMG.JPG"], "need --hold-detour"),
+            (["FILE", "--wide", "--invalid-stdout", "--untyped-stdout"],
+             "one kind of standard output"),
+            (["--wide", "FILE"], "the command-line file comes first"),
+            ([], "no command-line file"),
+            (["--message"], "--message needs a value"),
+            (["--message", "x"], "not x"),
+            (["--message", "5", "--wide"], "not --wide"),
+        ], ["FILE", "--wide"])
+
+    def test_the_timer_refuses_what_it_does_not_know(self):
+        if self.host.native:
+            self.skipTest("n/a: the benchmark times the program under Wine alone")
+        line = ('"%s" REPORT.TXT' % self.host.path(self.host.program(PROGRAM))).encode()
+        self.refusals(TIMER, b"timer", line, [
+            (["FILE", "--repaet", "1"], "unknown option --repaet"),
+            (["FILE", "--repeat"], "--repeat needs a value"),
+            (["FILE", "--repeat", "0"], "not 0"),
+            (["FILE", "--repeat", "1", "--each", "NAMES"], "once"),
+            (["FILE"], "once"),
+            (["--repeat", "1", "FILE"], "comes first"),
+        ], ["FILE", "--repeat", "1"])
 
 
 @contextlib.contextmanager

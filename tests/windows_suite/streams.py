@@ -6,9 +6,8 @@ import re
 
 from support import USAGE, windows_path, write
 
-from windows_suite import harness
-from windows_suite.harness import (PROGRAM, SYSTEM_CODE_PAGE_PROGRAM, launch, program_calls,
-                                   write_lengths, InDirectory)
+from windows_suite.hosts import PROGRAM, SYSTEM_CODE_PAGE_PROGRAM, program_calls, write_lengths
+from windows_suite.places import InDirectory
 
 
 class Calls(InDirectory):
@@ -28,7 +27,7 @@ class Calls(InDirectory):
         ]
         for arguments, existing, new in cases:
             with self.subTest(arguments=arguments):
-                status, out, _, moves = launch(arguments, self.dir, relay=True)
+                status, out, _, moves = self.host.launch(arguments, self.dir, relay=True)
                 self.assertEqual((status, out), (0, b""))
                 self.assertEqual(moves, [(existing, new)])
         self.expect_tree({})
@@ -40,14 +39,14 @@ class Calls(InDirectory):
                 (SYSTEM_CODE_PAGE_PROGRAM, b"\xc4PFEL.TXT", b"\xc4pfel.txt"),
                 (PROGRAM, b"\xc3\x84PFEL.TXT", b"\xc3\x84pfel.txt")]:
             with self.subTest(program=program):
-                status, _, _, moves = launch(b"\xc4PFEL.TXT", self.dir, relay=True,
-                                             program=program)
+                status, _, _, moves = self.host.launch(b"\xc4PFEL.TXT", self.dir, relay=True,
+                                                       program=program)
                 self.assertEqual((status, moves), (0, [(existing, new)]))
 
     def test_longest_command_line(self):
         # 32,767 characters with the terminating NUL is the most a Windows
         # command line can hold.
-        program = len(windows_path(os.path.join(harness.BUILD, PROGRAM))) + 2
+        program = len(windows_path(self.host.program(PROGRAM))) + 2
         room = 32766 - program - 1
         # A name that fills the line and still names the file: ".\" over
         # and over, then the file's own name. Cut anywhere, it would name a
@@ -56,10 +55,10 @@ class Calls(InDirectory):
         write(os.path.join(self.dir, name), b"u")
         path = b".\\" * ((room - len(name)) // 2) + name.encode()
         self.assertEqual(len(path), room)
-        status, out, err, _ = launch(path, self.dir)
+        status, out, err, _ = self.host.launch(path, self.dir)
         self.assertEqual((status, out, err), (0, b"", b""))
         self.assertEqual(os.listdir(self.dir), [name.lower()])
-        status, out, err, _ = launch(b"N" * (room - 2) + b" M", self.dir)
+        status, out, err, _ = self.host.launch(b"N" * (room - 2) + b" M", self.dir)
         self.assertEqual((status, out, err), (0, USAGE, b""))
 
     def test_a_command_line_of_three_byte_characters(self):
@@ -67,7 +66,7 @@ class Calls(InDirectory):
         # whole: a rename is tried, silently, where a cut conversion would
         # leave no argument and print the usage text.
         name = "\\\\?\\" + windows_path(self.dir) + "\\" + "\u540d" * 22000
-        status, out, err, _ = launch(name, self.dir)
+        status, out, err, _ = self.host.launch(name, self.dir)
         self.assertEqual((status, out, err), (0, b"", b""))
 
 
@@ -77,7 +76,7 @@ class Usage(InDirectory):
         write(os.path.join(self.dir, "Report.TXT"), b"r")
         for arguments in [b"", b'""', b"a.TXT b.TXT", b'Report.TXT """ other.TXT']:
             with self.subTest(arguments=arguments):
-                status, out, err, _ = harness.HOST.launch(arguments, self.dir)
+                status, out, err, _ = self.host.launch(arguments, self.dir)
                 self.assertEqual((status, out, err), (0, USAGE, b""))
         # Nothing renamed: the files keep their names.
         self.expect_tree({"a.TXT": b"a", "Report.TXT": b"r"})
@@ -85,28 +84,28 @@ class Usage(InDirectory):
     def test_usage_to_a_file_is_the_73_bytes(self):
         path = os.path.join(self.dir, "out")
         with open(path, "wb") as out:
-            status, _, err, _ = harness.HOST.launch(b"", self.dir, stdout=out)
+            status, _, err, _ = self.host.launch(b"", self.dir, stdout=out)
         with open(path, "rb") as f:
             self.assertEqual((status, err, f.read()), (0, b"", USAGE))
 
     def test_unwritable_output_is_fatal(self):
-        status, out, err, _ = harness.HOST.launch(b"", self.dir, output="invalid")
+        status, out, err, _ = self.host.launch(b"", self.dir, output="invalid")
         self.assertEqual((status, out), (1, b""))
         self.assertEqual(err, REPORT_NOT_OPEN)
 
     def test_a_full_disk_is_fatal(self):
-        if harness.HOST.native:
+        if self.host.native:
             self.skipTest("n/a: a full disk is the host's /dev/full, seen through Wine")
         with open("/dev/full", "wb") as full:
-            status, _, err, _ = launch(b"", self.dir, stdout=full)
-        self.assertEqual((status, err), (1, report_of(112)))
+            status, _, err, _ = self.host.launch(b"", self.dir, stdout=full)
+        self.assertEqual((status, err), (1, report_of(self.host, 112)))
 
 
-def report_of(code):
+def report_of(host, code):
     """The report of a write that failed with the error `code`: the
-    system's own text, without its full stop and line break, then the
-    code."""
-    text = harness.HOST.message(code).rstrip(b"\r\n. ")
+    system's own text, as `host` gives it, without its full stop and line
+    break, then the code."""
+    text = host.message(code).rstrip(b"\r\n. ")
     assert text, code
     return b"minicase: cannot write to standard output: %s (error %d)\r\n" % (text, code)
 
@@ -120,40 +119,40 @@ class Streams(InDirectory):
 
     def test_a_handle_that_is_no_file_is_the_open_failure(self):
         # An event is a valid handle, but of no file type at all.
-        status, out, err, _ = harness.HOST.launch(b"", self.dir, output="untyped")
+        status, out, err, _ = self.host.launch(b"", self.dir, output="untyped")
         self.assertEqual((status, out, err), (1, b"", REPORT_NOT_OPEN))
 
     def test_a_write_that_takes_nothing_ends_in_a_report(self):
         # A pipe in the mode that does not block, full and never read: each
         # write succeeds and takes no byte.
-        status, out, err, _ = harness.HOST.launch(b"", self.dir, output="stuck-pipe")
-        self.assertEqual((status, out, err), (1, b"", report_of(29)))
+        status, out, err, _ = self.host.launch(b"", self.dir, output="stuck-pipe")
+        self.assertEqual((status, out, err), (1, b"", report_of(self.host, 29)))
 
 
 class StreamCalls(InDirectory):
     """How the usage text and the report are written, from the calls."""
 
     def test_a_pipe_gets_the_whole_text_in_one_write_a_console_each_line(self):
-        status, out, trace, _ = launch(b"", self.dir, relay=True)
+        status, out, trace, _ = self.host.launch(b"", self.dir, relay=True)
         self.assertEqual((status, out, write_lengths(trace)), (0, USAGE, [73]))
-        status, shown, trace, _ = launch(b"", self.dir, relay=True, terminal=True,
-                                         output="console")
+        status, shown, trace, _ = self.host.launch(b"", self.dir, relay=True, terminal=True,
+                                                   output="console")
         self.assertEqual((status, write_lengths(trace)), (0, [26, 47]))
         self.assertIn(b"filename - filename to rename in lower case", shown)
 
     def test_the_open_failure_s_report_in_one_write(self):
-        _, _, trace, _ = launch(b"", self.dir, output="untyped", relay=True)
+        _, _, trace, _ = self.host.launch(b"", self.dir, output="untyped", relay=True)
         self.assertEqual(write_lengths(trace), [len(REPORT_NOT_OPEN)])
 
     def test_no_rename_on_the_usage_path(self):
         for arguments in [b"", b'""', b"a.TXT b.TXT", b'Report.TXT """ other.TXT']:
             with self.subTest(arguments=arguments):
-                status, out, _, moves = launch(arguments, self.dir, relay=True)
+                status, out, _, moves = self.host.launch(arguments, self.dir, relay=True)
                 self.assertEqual((status, out, moves), (0, USAGE, []))
 
     def test_a_report_to_a_console_is_written_as_utf16(self):
-        status, shown, trace, _ = launch(b"", self.dir, relay=True, terminal=True,
-                                         output="invalid", console_stderr=True)
+        status, shown, trace, _ = self.host.launch(b"", self.dir, relay=True, terminal=True,
+                                                   output="invalid", console_stderr=True)
         self.assertEqual(status, 1)
         self.assertEqual(write_lengths(trace), [])
         calls = program_calls(trace, "WriteConsoleW")
@@ -169,11 +168,12 @@ class StreamCalls(InDirectory):
         # program's code page.
         for program, shows_as in [(PROGRAM, "UTF-8"), (SYSTEM_CODE_PAGE_PROGRAM, "cp1252")]:
             with self.subTest(program=program):
-                _, _, to_a_pipe, _ = launch(b"", self.dir, output="full", locale="de_DE.UTF-8",
-                                            program=program)
-                status, shown, trace, _ = launch(b"", self.dir, relay=True, terminal=True,
-                                                 output="full", console_stderr=True,
-                                                 locale="de_DE.UTF-8", program=program)
+                _, _, to_a_pipe, _ = self.host.launch(b"", self.dir, output="full",
+                                                      locale="de_DE.UTF-8", program=program)
+                status, shown, trace, _ = self.host.launch(b"", self.dir, relay=True,
+                                                           terminal=True, output="full",
+                                                           console_stderr=True,
+                                                           locale="de_DE.UTF-8", program=program)
                 self.assertEqual(status, 1)
                 report = re.sub(rb"\x1b\[[?0-9;]*[a-zA-Z]", b"", shown).replace(b"\r\r\n", b"")
                 report = report.decode("utf-8").replace("\r", "").strip("\n") + "\r\n"
