@@ -55,6 +55,18 @@ install_packages() {
         >/dev/null || exit
 }
 
+# tracked_files [PATTERN...]: the same, but in a git checkout only the files
+# git tracks (committed, or added since): what the kept habits judge, never
+# a scratch file of somebody's that no commit will hold.
+tracked_files() {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        [ $# -gt 0 ] || set -- '*'
+        git ls-files --cached -- "$@"
+        return
+    fi
+    source_files "$@"
+}
+
 # yaml_python: a Python that has PyYAML: the one first on the PATH, or the
 # system's, where a Python of its own comes first without it.
 yaml_python() {

@@ -28,7 +28,7 @@ const int exit_success = 0;
 const int exit_fatal = 1;
 
 int take_arguments(char** argument);
-int rename_to_lower_case(char* argument);
+int lower_and_rename(char* argument);
 char* copy_of(const char* bytes, std::size_t length);
 char* copy_split_argument(const char* start, NextChar next_char);
 int print_usage();
@@ -43,7 +43,7 @@ int run_minicase() {
     char* argument = nullptr;
     if (take_arguments(&argument) != 1)
         return print_usage();
-    return rename_to_lower_case(argument);
+    return lower_and_rename(argument);
 }
 
 namespace {
@@ -66,7 +66,7 @@ int take_arguments(char** argument) {
 }
 
 // Takes over `argument` (null when memory ran out for it) and releases it.
-int rename_to_lower_case(char* argument) {
+int lower_and_rename(char* argument) {
     if (!argument)
         return fail_for_memory();
     char* new_name = static_cast<char*>(system_allocate(std::strlen(argument) + 1));

@@ -50,14 +50,17 @@ class Lint(unittest.TestCase):
             write(os.path.join(self.work, "src", "plant." + other), FORMATTED)
         self.assertEqual(self.lint("format").returncode, 0)
 
-    def test_format_sees_a_new_file_before_it_is_committed(self):
-        # In a checkout, a source file not yet added to git is one all the
-        # same: a fresh clone would have it once it is committed.
+    def test_format_sees_a_new_file_once_added_and_no_scratch_file(self):
+        # In a checkout, a source file added to git is one before it is
+        # committed; a file git does not track is nobody's work yet.
         git = ["git", "-c", "user.name=minicase tests", "-c", "user.email=tests@minicase.invalid",
                "-c", "commit.gpgsign=false"]
         for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "sources"]):
             subprocess.run(git + command, cwd=self.work, check=True, stdout=subprocess.DEVNULL)
         write(os.path.join(self.work, "src", "new.cpp"), UNFORMATTED)
+        result = self.lint("format")
+        self.assertEqual(result.returncode, 0, result.stdout.decode())
+        subprocess.run(git + ["add", "src/new.cpp"], cwd=self.work, check=True)
         result = self.lint("format")
         self.assertEqual(result.returncode, 1, result.stdout.decode())
         self.assertIn(b"src/new.cpp", result.stdout)
