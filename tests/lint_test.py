@@ -55,6 +55,7 @@ class Lint(unittest.TestCase):
         # committed; a file git does not track is nobody's work yet.
         git = ["git", "-c", "user.name=minicase tests", "-c", "user.email=tests@minicase.invalid",
                "-c", "commit.gpgsign=false"]
+        write(os.path.join(self.work, "src", "kept.cpp"), FORMATTED)
         for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "sources"]):
             subprocess.run(git + command, cwd=self.work, check=True, stdout=subprocess.DEVNULL)
         write(os.path.join(self.work, "src", "new.cpp"), UNFORMATTED)
