@@ -38,6 +38,8 @@
 //   names.
 #include <windows.h>
 
+#include "read_file_win32.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,21 +56,6 @@ enum OutputKind {
     console_output,
     full_disk_output,
 };
-
-// Read by its name in UTF-16: a temporary directory's name may hold what
-// the ANSI code page cannot.
-bool read_file(const wchar_t* path, std::string* bytes) {
-    std::FILE* file = _wfopen(path, L"rb");
-    if (!file)
-        return false;
-    char block[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        bytes->append(block, got);
-    // Opened for reading only: closing it loses nothing.
-    (void)std::fclose(file);
-    return true;
-}
 
 HANDLE inheritable(HANDLE handle) {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);

@@ -80,15 +80,20 @@ def configure(build, *options, branch="msvc"):
     assert done.returncode == 0, done.stdout.decode(errors="replace")
 
 
-def compiled_with(build):
-    """{name: set of compile options and -D definitions} of each target."""
+def code_model_targets(build):
+    """Each target of the build as CMake's file API describes it."""
     reply = os.path.join(build, ".cmake", "api", "v1", "reply")
     index = json.load(open(sorted(glob.glob(os.path.join(reply, "index-*.json")))[-1]))
     codemodel = index["reply"]["codemodel-v2"]["jsonFile"]
     configuration = json.load(open(os.path.join(reply, codemodel)))["configurations"][0]
-    found = {}
     for entry in configuration["targets"]:
-        target = json.load(open(os.path.join(reply, entry["jsonFile"])))
+        yield json.load(open(os.path.join(reply, entry["jsonFile"])))
+
+
+def compiled_with(build):
+    """{name: set of compile options and -D definitions} of each target."""
+    found = {}
+    for target in code_model_targets(build):
         flags = set()
         for group in target.get("compileGroups", []):
             for fragment in group.get("compileCommandFragments", []):
@@ -101,13 +106,8 @@ def compiled_with(build):
 def targets(build):
     """{name: (type, [compile tokens], [link tokens])} of the programs and
     libraries the build makes."""
-    reply = os.path.join(build, ".cmake", "api", "v1", "reply")
-    index = json.load(open(sorted(glob.glob(os.path.join(reply, "index-*.json")))[-1]))
-    codemodel = index["reply"]["codemodel-v2"]["jsonFile"]
-    configuration = json.load(open(os.path.join(reply, codemodel)))["configurations"][0]
     found = {}
-    for entry in configuration["targets"]:
-        target = json.load(open(os.path.join(reply, entry["jsonFile"])))
+    for target in code_model_targets(build):
         if target["type"] not in ("EXECUTABLE", "STATIC_LIBRARY"):
             continue
         compiled = [fragment["fragment"] for group in target.get("compileGroups", [])

@@ -14,6 +14,8 @@
 //   not say.
 #include <windows.h>
 
+#include "read_file_win32.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,21 +25,6 @@
 #include <vector>
 
 namespace {
-
-// Read by its name in UTF-16: a temporary directory's name may hold what
-// the ANSI code page cannot.
-bool read_file(const wchar_t* path, std::string* bytes) {
-    std::FILE* file = _wfopen(path, L"rb");
-    if (!file)
-        return false;
-    char block[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        bytes->append(block, got);
-    // Opened for reading only: closing it loses nothing.
-    (void)std::fclose(file);
-    return true;
-}
 
 // Runs the command line once, as the launcher starts a program with the
 // handles it was given; the exit status is the benchmark's affair, not the
