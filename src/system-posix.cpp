@@ -102,21 +102,25 @@ bool links_unavailable(int error) {
 // Makes `to` an empty entry of the command's own, of the kind that `from`
 // can be renamed onto: the file system itself refuses it when the name is
 // taken. Returns 0 or the error.
-int claim_name(const char* from, const char* to) {
+int claim_name(const char* from, const char* to, struct stat* claim) {
     if (is_directory(from))
-        return mkdir(to, 0700) == 0 ? 0 : errno;
+        return mkdir(to, 0700) == 0 && lstat(to, claim) == 0 ? 0 : errno;
     int descriptor = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor < 0)
         return errno;
+    int error = fstat(descriptor, claim) == 0 ? 0 : errno;
     (void)close(descriptor);
-    return 0;
+    return error;
 }
 
-void give_up_claim(const char* from, const char* to) {
-    // Only the empty entry made by claim_name() can be there: a directory
-    // that is not empty is not removed, and the claim of a file is only
-    // ever a file.
-    (void)(is_directory(from) ? rmdir(to) : unlink(to));
+void give_up_claim(const char* to, const struct stat& claim) {
+    // Only the empty entry that claim_name() made: a directory that is not
+    // empty is never removed, and another program's file put in its place
+    // is left alone.
+    if (S_ISDIR(claim.st_mode))
+        (void)rmdir(to);
+    else
+        remove_if_same(to, claim);
 }
 
 // Renames without the file system's help for the rename itself: the new
@@ -126,14 +130,23 @@ void give_up_claim(const char* from, const char* to) {
 // that file. Taken only where neither the atomic rename nor a hard link can
 // be had, as for a directory on some FUSE file systems.
 int rename_onto_claim(const char* from, const char* to) {
-    int error = claim_name(from, to);
+    struct stat claim;
+    int error = claim_name(from, to, &claim);
     if (error != 0)
         return error;
-    if (rename(from, to) == 0)
-        return 0;
-    error = errno;
-    give_up_claim(from, to);
-    return error;
+    if (rename(from, to) != 0) {
+        error = errno;
+        give_up_claim(to, claim);
+        return error;
+    }
+    // A rename that says it was made and left the claim where it was did
+    // nothing: the claim goes, and the rename counts as failed.
+    struct stat now;
+    if (lstat(to, &now) == 0 && same_entry(now, claim)) {
+        give_up_claim(to, claim);
+        return EIO;
+    }
+    return 0;
 }
 
 int rename_in_two_steps(const char* from, const char* to) {
@@ -219,63 +232,52 @@ bool names_stored_as_asked(const char* path) {
     return as_asked;
 }
 
-// The room for a probe's name after its directory: ".minicase-probe-",
-// the largest process number, a NUL.
-const std::size_t probe_name_room = 40;
+// The room for each of a probe's names: ".minicase-probe-", or
+// "minicase-" and the moment, with the largest process number, and a NUL.
+const std::size_t probe_name_room = 64;
 
-const std::size_t probe_words_room = 64;
-
-// Words for a probe that no other program can know beforehand: this
-// process and this moment, to the nanosecond. Returns their length.
-int probe_words(char* words) {
+// A name for a probe that no other program can know beforehand: this
+// process and this moment, to the nanosecond.
+void probe_words(char* words, std::size_t room) {
     timespec now = {};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return snprintf(words, probe_words_room, "minicase %ld %lld.%09ld", static_cast<long>(getpid()),
-                    static_cast<long long>(now.tv_sec), now.tv_nsec);
-}
-
-// Whether the file that `path` leads to holds exactly these words.
-bool reads_as(const char* path, const char* words, std::size_t length) {
-    int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0)
-        return false;
-    char read_back[probe_words_room + 1];
-    ssize_t got = read(descriptor, read_back, sizeof read_back);
-    (void)close(descriptor);
-    return got == static_cast<ssize_t>(length) && memcmp(read_back, words, length) == 0;
+    (void)snprintf(words, room, "minicase-%ld-%lld.%09ld", static_cast<long>(getpid()),
+                   static_cast<long long>(now.tv_sec), now.tv_nsec);
 }
 
 // Whether the directory of `path` folds case, as its file system says for
-// a name of the command's own: an empty file made in small letters, then
-// looked up in capitals, and removed.
+// names of the command's own: a folder made in small letters holding a
+// folder named with words no other program knows, looked up through the
+// capitals, then both removed. Folders, for nothing can link one to
+// another name, looking one up opens nothing that could keep the command
+// waiting, and removing one never removes a file or anything in it. A
+// folder's number will not do, for some file systems give one entry a
+// number per spelling.
 bool directory_folds_case(const char* path) {
     const char* slash = strrchr(path, '/');
     std::size_t length = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
-    char* small = static_cast<char*>(malloc(2 * (length + probe_name_room)));
+    const std::size_t room = length + probe_name_room + 1 + probe_name_room;
+    char* small = static_cast<char*>(malloc(3 * room));
     if (!small)
         return false;
-    char* capitals = small + length + probe_name_room;
-    memcpy(small, path, length);
-    memcpy(capitals, path, length);
+    char* inner = small + room;
+    char* capitals = inner + room;
     unsigned long id = static_cast<unsigned long>(getpid());
-    (void)snprintf(small + length, probe_name_room, ".minicase-probe-%lu", id);
-    (void)snprintf(capitals + length, probe_name_room, ".MINICASE-PROBE-%lu", id);
+    char words[probe_name_room];
+    probe_words(words, sizeof words);
+    memcpy(small, path, length);
+    (void)snprintf(small + length, room - length, ".minicase-probe-%lu", id);
+    memcpy(inner, path, length);
+    (void)snprintf(inner + length, room - length, ".minicase-probe-%lu/%s", id, words);
+    memcpy(capitals, path, length);
+    (void)snprintf(capitals + length, room - length, ".MINICASE-PROBE-%lu/%s", id, words);
     bool folds = false;
-    int descriptor = open(small, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    struct stat made;
-    if (descriptor >= 0 && fstat(descriptor, &made) == 0) {
-        // The capitals must lead to the probe itself, which holds words no
-        // other program knows: another may have made a file of that
-        // spelling where case is told apart. Its number will not do, for
-        // some file systems give one file a number per spelling.
-        char words[probe_words_room];
-        int count = probe_words(words);
-        folds = count > 0 && write(descriptor, words, static_cast<std::size_t>(count)) == count &&
-                reads_as(capitals, words, static_cast<std::size_t>(count));
-        remove_if_same(small, made);
+    if (mkdir(small, 0700) == 0) {
+        struct stat found;
+        folds = mkdir(inner, 0700) == 0 && lstat(capitals, &found) == 0 && S_ISDIR(found.st_mode);
+        (void)rmdir(inner);
+        (void)rmdir(small);
     }
-    if (descriptor >= 0)
-        (void)close(descriptor);
     free(small);
     return folds;
 }

@@ -248,6 +248,16 @@ class OnExfat(unittest.TestCase):
         self.assertEqual(self.names(), ["written.txt"])
         self.assertEqual(self.read("written.txt"), b"w+")
 
+    def test_a_rename_onto_a_claim_that_did_nothing_leaves_no_claim(self):
+        # Without the atomic no-replace rename the new name is claimed
+        # first; a rename that claims to have been made and was not leaves
+        # that empty claim, which must go with the step counted as failed.
+        self.write("CLAIMED.TXT", b"c")
+        self.expect_silent_success(["CLAIMED.TXT"],
+                                   "noop-case-rename,claimed-detour-once,no-noreplace")
+        self.assertEqual(self.names(), ["CLAIMED.TXT"])
+        self.assertEqual(self.read("CLAIMED.TXT"), b"c")
+
     def test_a_listing_that_fails(self):
         # Failing before the detour, the listing cannot show that nothing
         # else answers to the name: the file keeps its name. Failing once

@@ -144,11 +144,18 @@ class ALookAlike(InTemporaryDirectory):
 
     def test_it_is_never_replaced(self):
         # Also where another program has made, in capitals, the name by
-        # which the command asks whether the directory folds case.
-        for planted in [False, True]:
+        # which the command asks whether the directory folds case: a file,
+        # a pipe (which must not keep the command waiting) or a folder.
+        plants = {"nothing": "", "a file": ": > .MINICASE-PROBE-$$; ",
+                  "a pipe": "mkfifo .MINICASE-PROBE-$$; ",
+                  "a folder": "mkdir .MINICASE-PROBE-$$; "}
+        for planted, plant in plants.items():
             with self.subTest(planted=planted):
                 for name in os.listdir(self.dir):
-                    os.remove(self.path(name))
+                    if os.path.isdir(self.path(name)):
+                        os.rmdir(self.path(name))
+                    else:
+                        os.remove(self.path(name))
                 write(self.path("UPPER.TXT"), b"ours")
                 write(self.path("upper.txt"), b"them")
                 status = os.stat(self.path("UPPER.TXT"))
@@ -157,14 +164,15 @@ class ALookAlike(InTemporaryDirectory):
                            MINICASE_SHIM_HIDDEN="upper.txt")
                 # The shell becomes the program, whose process number it
                 # knows beforehand.
-                plant = ': > .MINICASE-PROBE-$$; ' if planted else ''
                 result = subprocess.run(["sh", "-c", plant + 'exec "$0" UPPER.TXT',
                                          DYNAMIC_PROGRAM], cwd=self.dir, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         timeout=30)
                 self.expect_silent_success(result)
+                # Nothing of the probe's is left, and the plant is not touched.
                 names = [name for name in self.names() if not name.startswith(".MINICASE")]
                 self.assertEqual(names, ["UPPER.TXT", "upper.txt"])
+                self.assertEqual(len(self.names()), 3 if plant else 2)
                 self.assertEqual(read(self.path("UPPER.TXT")), b"ours")
                 self.assertEqual(read(self.path("upper.txt")), b"them")
 
