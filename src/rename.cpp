@@ -43,7 +43,19 @@ enum class DetourLook {
     the_file,
     // Nothing, or another program's file.
     no_file_of_ours,
-    // The look failed: the file may be there.
+    // The look failed, or found something that may be the file: the file
+    // may be there.
+    cannot_tell,
+};
+
+// What a look at one name found, by the file's mark.
+enum class Sighting {
+    the_file,
+    // Something of another mark: another program's file, or the file
+    // written to since.
+    something_else,
+    nothing,
+    // The look itself failed.
     cannot_tell,
 };
 
@@ -65,12 +77,10 @@ struct CaseChange {
     // What the command saw of the file before the first step: under the
     // detour's name it is known by this, not by any name.
     FileMark mark;
-    // Where the detour was taken: the last look under its name, and whether
-    // every way out of it was refused as taken.
-    DetourLook last_look;
+    // Where the detour was taken: whether every way out of it was refused
+    // as taken, and whether any look since the first step could not tell
+    // (then the file may be elsewhere, whatever a later look shows).
     bool names_taken;
-    // Whether any look since the first step could not tell: the file may
-    // then be elsewhere whatever a later look shows.
     bool in_doubt;
 };
 
@@ -89,8 +99,8 @@ const char detour_prefix[] = ".minicase-";
 const std::size_t process_id_room = 21;
 
 // The report of a file left under the detour: "minicase: OLD is now named
-// DETOUR", then why; where the look under the detour failed, "may now be
-// named" in its place, for the file may be there.
+// DETOUR", then why; where a look could not tell, "may now be named" in its
+// place, for the file may be there.
 const char report_start[] = "minicase: ";
 const char report_certain[] = " is now named ";
 const char report_uncertain[] = " may now be named ";
@@ -344,14 +354,27 @@ RenameOutcome rename_patiently(const char* existing, const char* new_name);
 // may make any name at any moment, the file's own and the detour's too. But
 // another program may also write to the file meanwhile, and change what is
 // seen of it: something else under the detour's name may be the file.
-DetourLook look_at_detour(const CaseChange& change) {
+Sighting sight(const CaseChange& change, const char* name) {
     FileMark mark = {};
-    switch (system_mark_file(change.detour, &mark)) {
+    switch (system_mark_file(name, &mark)) {
     case LookUp::found:
-        return same_mark(mark, change.mark) ? DetourLook::the_file : DetourLook::cannot_tell;
+        return same_mark(mark, change.mark) ? Sighting::the_file : Sighting::something_else;
     case LookUp::absent:
-        return DetourLook::no_file_of_ours;
+        return Sighting::nothing;
     case LookUp::failed:
+        break;
+    }
+    return Sighting::cannot_tell;
+}
+
+DetourLook look_at_detour(const CaseChange& change) {
+    switch (sight(change, change.detour)) {
+    case Sighting::the_file:
+        return DetourLook::the_file;
+    case Sighting::nothing:
+        return DetourLook::no_file_of_ours;
+    case Sighting::something_else:
+    case Sighting::cannot_tell:
         break;
     }
     return DetourLook::cannot_tell;
@@ -362,13 +385,13 @@ DetourLook look_at_detour(const CaseChange& change) {
 // otherwise anything under it may be the file, written to meanwhile, and a
 // look that fails may hide it.
 bool may_hold_the_file(const CaseChange& change, const char* other, RenameOutcome outcome) {
-    FileMark mark = {};
-    switch (system_mark_file(other, &mark)) {
-    case LookUp::found:
-        return same_mark(mark, change.mark) || outcome != RenameOutcome::name_taken;
-    case LookUp::absent:
+    switch (sight(change, other)) {
+    case Sighting::nothing:
         return false;
-    case LookUp::failed:
+    case Sighting::something_else:
+        return outcome != RenameOutcome::name_taken;
+    case Sighting::the_file:
+    case Sighting::cannot_tell:
         break;
     }
     return true;
@@ -377,11 +400,13 @@ bool may_hold_the_file(const CaseChange& change, const char* other, RenameOutcom
 // The look under the detour after a step between it and `other`. Where a
 // disk keeps times coarsely (exFAT, to the second), another file of the
 // same size made in the same second bears the same mark: where the other
-// name may hold the file too, which is the file cannot be told.
-DetourLook look_after_step(const CaseChange& change, const char* other, RenameOutcome outcome) {
-    DetourLook look = look_at_detour(change);
-    if (look == DetourLook::the_file && may_hold_the_file(change, other, outcome))
-        return DetourLook::cannot_tell;
+// name may hold the file too, which is the file cannot be told. A doubt
+// stays for the rest of the detour.
+DetourLook look_after_step(CaseChange* change, const char* other, RenameOutcome outcome) {
+    DetourLook look = look_at_detour(*change);
+    if (look == DetourLook::the_file && may_hold_the_file(*change, other, outcome))
+        look = DetourLook::cannot_tell;
+    change->in_doubt = change->in_doubt || look == DetourLook::cannot_tell;
     return look;
 }
 
@@ -392,9 +417,7 @@ DetourLook look_after_step(const CaseChange& change, const char* other, RenameOu
 DetourLook step_out_of_detour(CaseChange* change, const char* name) {
     RenameOutcome outcome = rename_patiently(change->detour, name);
     change->names_taken = change->names_taken && outcome == RenameOutcome::name_taken;
-    change->last_look = look_after_step(*change, name, outcome);
-    change->in_doubt = change->in_doubt || change->last_look == DetourLook::cannot_tell;
-    return change->last_look;
+    return look_after_step(change, name, outcome);
 }
 
 // Changes the case through the detour, a name that is nobody's, in two
@@ -411,10 +434,8 @@ CaseOutcome change_case_by_detour(CaseChange* change) {
     RenameOutcome first_step = system_rename(change->existing, change->detour);
     if (first_step == RenameOutcome::name_taken)
         return CaseOutcome::settled;
-    DetourLook first_look = look_after_step(*change, change->existing, first_step);
-    if (first_look == DetourLook::no_file_of_ours)
+    if (look_after_step(change, change->existing, first_step) == DetourLook::no_file_of_ours)
         return CaseOutcome::settled;
-    change->in_doubt = first_look == DetourLook::cannot_tell;
     change->names_taken = true;
     // One look is all: a file system that gives a name back its old
     // spelling for a while after a rename would do so again, and the file is
@@ -455,9 +476,10 @@ char* append_text(char* at, const char* text) {
 }
 
 // Tells where the file went, so that its user can find it, and why it is
-// there.
+// there. Left there, the last look saw it or could not tell; any doubt
+// makes the report say so.
 void report_stranded(const CaseChange& change) {
-    bool certain = change.last_look == DetourLook::the_file && !change.in_doubt;
+    bool certain = !change.in_doubt;
     const char* reason = !certain             ? report_cannot_tell
                          : change.names_taken ? report_names_taken
                                               : report_not_given_back;
