@@ -57,9 +57,6 @@ int stream_descriptor(Stream stream) {
     return stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
 }
 
-// Renames through a hard link: the link is refused by the file system
-// itself if the new name is taken, so no other file can be replaced at any
-// moment; then the old name goes. Returns 0 or the error.
 bool same_entry(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -72,6 +69,9 @@ void remove_if_same(const char* path, const struct stat& was) {
         (void)unlink(path);
 }
 
+// Renames through a hard link: the link is refused by the file system
+// itself if the new name is taken, so no other file can be replaced at any
+// moment; then the old name goes. Returns 0 or the error.
 int link_then_unlink(const char* from, const char* to) {
     struct stat file;
     if (lstat(from, &file) != 0)
@@ -192,6 +192,13 @@ const timespec& time_of_last_change(const struct stat& status) {
 #endif
 }
 
+// The bytes of `path` up to and including its last separator: 0 for a name
+// in the current directory.
+std::size_t directory_length(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
+}
+
 // The file systems that keep one name a file, with no short second name
 // beside it. FAT, NTFS, network shares and FUSE (which may be any of them)
 // are not among them.
@@ -214,8 +221,7 @@ bool keeps_one_name_a_file(const struct statfs& disk) {
 // or, in a directory that folds case, differing from it in case alone.
 // Asking needs no right to read the directory.
 bool names_stored_as_asked(const char* path) {
-    const char* slash = strrchr(path, '/');
-    std::size_t length = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
+    std::size_t length = directory_length(path);
     char* directory = static_cast<char*>(malloc(length + 2));
     if (!directory)
         return false;
@@ -254,8 +260,7 @@ void probe_words(char* words, std::size_t room) {
 // folder's number will not do, for some file systems give one entry a
 // number per spelling.
 bool directory_folds_case(const char* path) {
-    const char* slash = strrchr(path, '/');
-    std::size_t length = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
+    std::size_t length = directory_length(path);
     const std::size_t room = length + probe_name_room + 1 + probe_name_room;
     char* small = static_cast<char*>(malloc(3 * room));
     if (!small)
@@ -372,13 +377,12 @@ bool system_respell(const char* existing, const char* new_name) {
 
 bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
     // No call here answers with the spelling a name is stored in; only a
-    // file system that keeps one name a file and tells case apart can say
-    // that it is the one asked for.
+    // file system that keeps one name a file can say that it is the one
+    // asked for, but for case.
     struct stat status;
     if (!names_stored_as_asked(path) || lstat(path, &status) != 0)
         return false;
-    const char* slash = strrchr(path, '/');
-    const char* leaf = slash ? slash + 1 : path;
+    const char* leaf = path + directory_length(path);
     std::size_t length = strlen(leaf);
     if (length + 1 > room)
         return false;
