@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from support import exfat_mount, run_program, skip
+from support import exfat_mount, run_on_disk, run_program
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
@@ -299,13 +299,7 @@ def main():
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     DYNAMIC_PROGRAM = os.path.abspath(sys.argv.pop(1))
     SHIM = os.path.abspath(sys.argv.pop(1))
-    try:
-        with exfat_mount() as point:
-            OnExfat.mount = point
-            program = unittest.main(verbosity=2, exit=False)
-            return 0 if program.result.wasSuccessful() else 1
-    except RuntimeError as reason:
-        return skip("no exFAT disk to test on: %s" % reason)
+    return run_on_disk(exfat_mount, OnExfat, "exFAT")
 
 
 if __name__ == "__main__":

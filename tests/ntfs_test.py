@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from support import ntfs_mount, read, run_program, skip, write
+from support import ntfs_mount, read, run_on_disk, run_program, write
 
 PROGRAM = None
 
@@ -68,13 +68,7 @@ class OnNtfs(unittest.TestCase):
 def main():
     global PROGRAM
     PROGRAM = os.path.abspath(sys.argv.pop(1))
-    try:
-        with ntfs_mount() as point:
-            OnNtfs.mount = point
-            program = unittest.main(verbosity=2, exit=False)
-            return 0 if program.result.wasSuccessful() else 1
-    except RuntimeError as reason:
-        return skip("no NTFS disk to test on: %s" % reason)
+    return run_on_disk(ntfs_mount, OnNtfs, "NTFS")
 
 
 if __name__ == "__main__":

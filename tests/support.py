@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import unittest
 
 SKIPPED = 77
 USAGE = (b"Usage: minicase filename\r\n"
@@ -62,6 +63,19 @@ def compiled_locale(locale, folder):
         subprocess.run(["localedef", "-i", name, "-f", charmap, os.path.join(folder, locale)],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return os.path.isdir(os.path.join(folder, locale))
+
+
+def run_on_disk(mount, case, name):
+    """Runs the unittest cases of this module on a disk that `mount` makes,
+    telling `case` where it is; returns the suite's exit status, SKIPPED
+    where the disk cannot be had here."""
+    try:
+        with mount() as point:
+            case.mount = point
+            program = unittest.main(verbosity=2, exit=False)
+            return 0 if program.result.wasSuccessful() else 1
+    except RuntimeError as reason:
+        return skip("no %s disk to test on: %s" % (name, reason))
 
 
 def skip(reason):
