@@ -18,13 +18,15 @@ left_behind_fail() {
 # in no particular order.
 files_in_reach() {
     local root=$1 home=$2 place changes
-    # The clone is judged by git, which knows what belongs there.
+    # The clone is judged by git, which knows what belongs there; without
+    # its optional locks it writes nothing there (a refreshed index would
+    # be root's in the user's clone).
     for place in "$home" /tmp /var/tmp; do
         find "$root$place" -path "$root$home/minicase" -prune -o -printf "$place/%P\n" ||
             return 1
     done
-    changes=$(git -c safe.directory='*' -C "$root$home/minicase" status --porcelain --ignored) ||
-        return 1
+    changes=$(git --no-optional-locks -c safe.directory='*' -C "$root$home/minicase" \
+        status --porcelain --ignored) || return 1
     [ -z "$changes" ] ||
         printf '%s\n' "$changes" | grep -v '^!! build/$' | sed 's|^|in the clone: |' || true
 }

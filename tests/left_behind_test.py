@@ -105,6 +105,17 @@ class LeftBehind(unittest.TestCase):
         self.assertNotIn(b"said", result.stderr)
         self.assertIn(b"> /tmp/left\n", result.stderr)
 
+    def test_the_clone_is_looked_at_without_writing_in_it(self):
+        # A file whose time alone changed is one git would refresh its
+        # index for; written by the check, which runs as root, the index
+        # would no longer be the user's.
+        index = os.path.join(self.root + HOME, "minicase", ".git", "index")
+        before = os.stat(index)
+        result = run_in_root(self.root, "sleep 0.01; touch minicase/README")
+        self.assertEqual((result.returncode, result.stdout), (0, b"status 0\n"))
+        after = os.stat(index)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+
     def test_a_place_that_cannot_be_listed_fails_the_caller(self):
         shutil.rmtree(os.path.join(self.root, "var", "tmp"))
         result = run_in_root(self.root, "true")
