@@ -8,15 +8,12 @@ Exits 77 (skipped) when this machine cannot make or mount the image.
 """
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
-import unittest
 
-from support import exfat_mount, run_on_disk, run_program
+from support import OnDisk, exfat_mount, run_on_disk, run_program
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
@@ -54,15 +51,7 @@ def without_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-class OnExfat(unittest.TestCase):
-    mount = None
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=self.mount)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
+class OnExfat(OnDisk):
     def write(self, name, content):
         with open(os.path.join(self.dir, name), "wb") as f:
             f.write(content)

@@ -7,13 +7,10 @@ Usage: ntfs_test.py MINICASE
 Exits 77 (skipped) when this machine cannot make or mount the image.
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import unittest
 
-from support import ntfs_mount, read, run_on_disk, run_program, write
+from support import OnDisk, ntfs_mount, read, run_on_disk, run_program, write
 
 PROGRAM = None
 
@@ -22,15 +19,7 @@ def run(args, cwd):
     return run_program((PROGRAM, None, None), args, cwd)
 
 
-class OnNtfs(unittest.TestCase):
-    mount = None
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=self.mount)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
+class OnNtfs(OnDisk):
     def names(self):
         return sorted(os.listdir(self.dir))
 

@@ -65,6 +65,17 @@ def compiled_locale(locale, folder):
     return os.path.isdir(os.path.join(folder, locale))
 
 
+class OnDisk(unittest.TestCase):
+    """A case in a folder of its own on the disk that run_on_disk mounts."""
+    mount = None
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.mount)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+
 def run_on_disk(mount, case, name):
     """Runs the unittest cases of this module on a disk that `mount` makes,
     telling `case` where it is; returns the suite's exit status, SKIPPED
