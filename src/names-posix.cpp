@@ -2,26 +2,9 @@
 // alone, for no call here tells how a file system folds case.
 #include "names-posix.h"
 
+#include "names.h"
+
 namespace {
-
-bool is_capital(char byte) {
-    return byte >= 'A' && byte <= 'Z';
-}
-
-char to_lower(char byte) {
-    return is_capital(byte) ? static_cast<char>(byte + ('a' - 'A')) : byte;
-}
-
-bool is_ascii_letter(char byte) {
-    return is_capital(byte) || (byte >= 'a' && byte <= 'z');
-}
-
-bool equal_ignoring_ascii_case(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (to_lower(*a) != to_lower(*b))
-            return false;
-    return *a == *b;
-}
 
 bool is_ascii(char byte) {
     return static_cast<unsigned char>(byte) <= 0x7F;
@@ -53,7 +36,7 @@ bool differ_only_outside_ascii(const char* a, const char* b) {
         bool a_plain = is_ascii(*a);
         bool b_plain = is_ascii(*b);
         if (a_plain && b_plain
-                ? to_lower(*a) != to_lower(*b)
+                ? to_lower_ascii(*a) != to_lower_ascii(*b)
                 : (a_plain && !is_ascii_letter(*a)) || (b_plain && !is_ascii_letter(*b)))
             return false;
         a += character_length(a);

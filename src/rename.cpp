@@ -24,7 +24,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "minicase.h"
+#include "names.h"
+#include "output.h"
 #include "system.h"
 
 namespace {
@@ -209,7 +210,6 @@ CaseOutcome rename_and_see_case_through(const char* existing, const char* new_na
 }
 
 bool survey_directory(CaseChange* change, DirectorySurvey* survey);
-bool equal_ignoring_ascii_case(const char* a, const char* b);
 
 // Whether the last component typed is not the name the directory lists for
 // the file but another the system knows it by. Every short name the system
@@ -330,13 +330,6 @@ bool survey_directory(CaseChange* change, DirectorySurvey* survey) {
             ++survey->answering;
     }
     return system_close_listing(listing);
-}
-
-bool equal_ignoring_ascii_case(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (to_lower_ascii(*a) != to_lower_ascii(*b))
-            return false;
-    return *a == *b;
 }
 
 // Whether the file system may take the directory's `entry` for `name`: it

@@ -8,16 +8,9 @@
 
 #include <cstddef>
 
-enum class Stream { output, error };
+#include "names.h"
 
-// How the system writes a path.
-enum class PathSyntax {
-    // Components end at '/'.
-    posix,
-    // Components end at '\\' or '/', and a drive such as "C:" in front of
-    // them is no part of any name.
-    windows,
-};
+enum class Stream { output, error };
 
 // The command's arguments as the system hands them over: some systems give
 // the whole command line as one string, which the command splits by its

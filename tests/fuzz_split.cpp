@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "minicase.h"
+#include "command_line.h"
+#include "names.h"
 
 namespace {
 

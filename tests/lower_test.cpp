@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fake_system.h"
-#include "minicase.h"
+#include "names.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "fake_system.h"
-#include "minicase.h"
+#include "names.h"
 
 namespace {
 
