@@ -77,8 +77,9 @@ int lower_and_rename(char* argument) {
         break;
     case RenameResult::out_of_memory:
         return fail_for_memory();
-    case RenameResult::left_under_detour:
-        // Reported already: the file is lost to its user until found.
+    case RenameResult::reported:
+        // Reported already: the file, or another program's writes, are lost
+        // to their user until found.
         return exit_fatal;
     }
     return exit_success;

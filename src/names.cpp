@@ -96,3 +96,66 @@ void find_last_component(const char* path, NextChar next_char, PathSyntax syntax
         position = next;
     }
 }
+
+namespace {
+
+bool is_ascii(char byte) {
+    return static_cast<unsigned char>(byte) <= 0x7F;
+}
+
+bool is_continuation_byte(char byte) {
+    unsigned char value = static_cast<unsigned char>(byte);
+    return value >= 0x80 && value <= 0xBF;
+}
+
+// The continuation bytes that the lead byte of a UTF-8 character promises:
+// 0 for ASCII, a stray continuation byte or a byte that leads nothing.
+std::size_t promised_continuations(char byte) {
+    unsigned char value = static_cast<unsigned char>(byte);
+    if (value >= 0xC0 && value <= 0xDF)
+        return 1;
+    if (value >= 0xE0 && value <= 0xEF)
+        return 2;
+    if (value >= 0xF0 && value <= 0xF7)
+        return 3;
+    return 0;
+}
+
+// The bytes of the character at `position`: its lead byte and the
+// continuation bytes it promises that follow it. A stray byte is a
+// character of its own, so that it never swallows the next character and
+// makes two names of different lengths look alike.
+std::size_t character_length(const char* position) {
+    std::size_t length = 1;
+    for (std::size_t left = promised_continuations(*position);
+         left > 0 && is_continuation_byte(position[length]); --left)
+        ++length;
+    return length;
+}
+
+// Whether the two names, character by character, differ only where one of
+// them has a character outside ASCII, which a file system may fold in ways
+// this command cannot know: Ä with ä, the Kelvin sign with k. A file system
+// that folds case maps one character to one, so names of different lengths
+// in characters are different names.
+bool differ_only_outside_ascii(const char* a, const char* b) {
+    while (*a != '\0' && *b != '\0') {
+        bool a_plain = is_ascii(*a);
+        bool b_plain = is_ascii(*b);
+        if (a_plain && b_plain
+                ? to_lower_ascii(*a) != to_lower_ascii(*b)
+                : (a_plain && !is_ascii_letter(*a)) || (b_plain && !is_ascii_letter(*b)))
+            return false;
+        a += character_length(a);
+        b += character_length(b);
+    }
+    return *a == *b;
+}
+
+}  // namespace
+
+NameMatch guess_how_names_fold(const char* a, const char* b) {
+    if (equal_ignoring_ascii_case(a, b))
+        return NameMatch::same;
+    return differ_only_outside_ascii(a, b) ? NameMatch::cannot_tell : NameMatch::different;
+}

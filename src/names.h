@@ -44,4 +44,24 @@ void find_last_component(const char* path, NextChar next_char, PathSyntax syntax
 // a to z.
 void lower_name(const char* name, NextChar next_char, PathSyntax syntax, char* lowered);
 
+// How a file system compares two names of one directory.
+enum class NameMatch {
+    // It reads them as two names.
+    different,
+    // It reads them as one name: they differ in case alone, as it folds case.
+    same,
+    // It cannot be told whether the file system folds the two into one: the
+    // command takes them for one name where that is the safe reading, and
+    // for two where that is.
+    cannot_tell,
+};
+
+// A guess from the names alone, in UTF-8, where the system cannot tell how
+// its file system folds case: NameMatch::same for names equal but for A to
+// Z, which every file system that ignores case folds;
+// NameMatch::different where no file system folds one into the other;
+// NameMatch::cannot_tell where they differ only in characters outside
+// ASCII, which a file system may fold in ways nothing here tells.
+NameMatch guess_how_names_fold(const char* a, const char* b);
+
 #endif  // MINICASE_NAMES_H

@@ -12,9 +12,10 @@ enum class RenameResult {
     // There was no memory for the names a change of case needs; nothing was
     // touched.
     out_of_memory,
-    // The file is, or may be, under the detour's name, and a report on
-    // standard error says so.
-    left_under_detour,
+    // A report on standard error says what the user must know: that the
+    // file is, or may be, under the detour's name, or where what another
+    // program wrote into the new name's claim went.
+    reported,
 };
 
 // Renames `existing` to `new_name`, the same path with other capitals in

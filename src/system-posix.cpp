@@ -21,7 +21,7 @@
 #include <cstdlib>
 
 #include "minicase.h"
-#include "names-posix.h"
+#include "rename-posix.h"
 #include "system.h"
 
 namespace {
@@ -31,18 +31,20 @@ const char* const* arguments;
 // The signal mask as it was before system_hold_interrupts().
 sigset_t mask_before_hold;
 
-// The signals that a fault of the command's own raises, and that would
-// come back at once were they held: the system delivers them whatever the
-// mask. Every other signal can wait; a kill cannot be held back at all.
-const int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
-
 // Holds every signal that can be held; returns the mask to give back.
+// Linux delivers a fault of the command's own (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL) whatever the mask, so holding those too holds only the ones sent
+// from outside, by kill. Elsewhere what a held fault signal does is left
+// open, and they stay unheld.
 sigset_t hold_every_signal() {
     sigset_t every;
     sigset_t before;
     (void)sigfillset(&every);
+#if !defined(__linux__)
+    const int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
     for (int signal_number : fault_signals)
         (void)sigdelset(&every, signal_number);
+#endif
     (void)sigprocmask(SIG_BLOCK, &every, &before);
     return before;
 }
@@ -57,129 +59,16 @@ int stream_descriptor(Stream stream) {
     return stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
 }
 
-bool same_entry(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Removes `path` while it is still the entry `was`: another program may
-// have put a file of its own there meanwhile.
-void remove_if_same(const char* path, const struct stat& was) {
-    struct stat now;
-    if (lstat(path, &now) == 0 && same_entry(now, was))
-        (void)unlink(path);
-}
-
-// Renames through a hard link: the link is refused by the file system
-// itself if the new name is taken, so no other file can be replaced at any
-// moment; then the old name goes. Returns 0 or the error.
-int link_then_unlink(const char* from, const char* to) {
-    struct stat file;
-    if (lstat(from, &file) != 0)
-        return errno;
-    if (linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0)
-        return errno;
-    if (unlink(from) == 0)
-        return 0;
-    int error = errno;
-    // The file keeps the one name it had rather than two.
-    remove_if_same(to, file);
-    return error;
-}
-
-// Whether `path` is a directory itself, not a link to one; a trailing
-// separator makes the look follow a link, as the rename would.
-bool is_directory(const char* path) {
-    struct stat status;
-    return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-bool links_unavailable(int error) {
-    // Directories cannot be linked, and some file systems link nothing.
-    return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
-           error == EMLINK || error == EXDEV;
-}
-
-// Makes `to` an empty entry of the command's own, of the kind that `from`
-// can be renamed onto: the file system itself refuses it when the name is
-// taken. Returns 0 or the error.
-int claim_name(const char* from, const char* to, struct stat* claim) {
-    if (is_directory(from))
-        return mkdir(to, 0700) == 0 && lstat(to, claim) == 0 ? 0 : errno;
-    int descriptor = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor < 0)
-        return errno;
-    int error = fstat(descriptor, claim) == 0 ? 0 : errno;
-    (void)close(descriptor);
-    return error;
-}
-
-void give_up_claim(const char* to, const struct stat& claim) {
-    // Only the empty entry that claim_name() made: a directory that is not
-    // empty is never removed, and another program's file put in its place
-    // is left alone.
-    if (S_ISDIR(claim.st_mode))
-        (void)rmdir(to);
-    else
-        remove_if_same(to, claim);
-}
-
-// Renames without the file system's help for the rename itself: the new
-// name is claimed first, then the file is renamed onto the claim, which
-// replaces nothing but what the command itself made. Only a program that
-// removes the claim and makes a file in its place in between could lose
-// that file. Taken only where neither the atomic rename nor a hard link can
-// be had, as for a directory on some FUSE file systems.
-int rename_onto_claim(const char* from, const char* to) {
-    struct stat claim;
-    int error = claim_name(from, to, &claim);
-    if (error != 0)
+// Renames `from` to `to` in the folder unless something already bears the
+// name `to`. Returns 0 or the error.
+int rename_without_replacing(int folder, const char* from, const char* to, KeptWrites* kept) {
+    int error = rename_refusing_to_replace(folder, from, to);
+    if (error != rename_not_offered)
         return error;
-    if (rename(from, to) != 0) {
-        error = errno;
-        give_up_claim(to, claim);
-        return error;
-    }
-    // A rename that says it was made and left the claim where it was did
-    // nothing: the claim goes, and the rename counts as failed.
-    struct stat now;
-    if (lstat(to, &now) == 0 && same_entry(now, claim)) {
-        give_up_claim(to, claim);
-        return EIO;
-    }
-    return 0;
-}
-
-int rename_in_two_steps(const char* from, const char* to) {
-    // No file system links a directory, and asked to, some answer with an
-    // error that says nothing of links ("NEW/" gives ENOENT for "new/").
-    if (!is_directory(from)) {
-        int error = link_then_unlink(from, to);
-        if (!links_unavailable(error))
-            return error;
-    }
-    return rename_onto_claim(from, to);
-}
-
-// Renames `from` to `to` unless something already bears the name `to`.
-// Returns 0 or the error.
-int rename_without_replacing(const char* from, const char* to) {
-#if defined(__linux__)
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    // Some file systems (FUSE and network ones among them) and old kernels
-    // refuse the flag itself; anything else is the real answer.
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP)
-        return errno;
-#elif defined(__APPLE__)
-    if (renamex_np(from, to, RENAME_EXCL) == 0)
-        return 0;
-    if (errno != ENOTSUP && errno != EINVAL)
-        return errno;
-#endif
     // Two steps, between which the file has two names or its new name is an
     // empty claim: a signal waits until both are done, or undone.
     sigset_t before = hold_every_signal();
-    int error = rename_in_two_steps(from, to);
+    error = rename_in_two_steps(folder, from, to, kept);
     give_back_signals(before);
     return error;
 }
@@ -190,13 +79,6 @@ const timespec& time_of_last_change(const struct stat& status) {
 #else
     return status.st_mtim;
 #endif
-}
-
-// The bytes of `path` up to and including its last separator: 0 for a name
-// in the current directory.
-std::size_t directory_length(const char* path) {
-    const char* slash = strrchr(path, '/');
-    return slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
 }
 
 // The file systems that keep one name a file, with no short second name
@@ -216,78 +98,67 @@ bool keeps_one_name_a_file(const struct statfs& disk) {
 #endif
 }
 
-// Whether the directory of `path` is on a file system that keeps one name a
-// file, so that the name asked for is the file's own: spelled as stored,
-// or, in a directory that folds case, differing from it in case alone.
-// Asking needs no right to read the directory.
-bool names_stored_as_asked(const char* path) {
-    std::size_t length = directory_length(path);
-    char* directory = static_cast<char*>(malloc(length + 2));
-    if (!directory)
-        return false;
-    if (length == 0) {
-        directory[0] = '.';
-        directory[1] = '\0';
-    } else {
-        memcpy(directory, path, length);
-        directory[length] = '\0';
-    }
-    struct statfs disk;
-    bool as_asked = statfs(directory, &disk) == 0 && keeps_one_name_a_file(disk);
-    free(directory);
-    return as_asked;
-}
-
-// The room for each of a probe's names: ".minicase-probe-", or
-// "minicase-" and the moment, with the largest process number, and a NUL.
+// The room for each of a probe's names: ".minicase-probe-" or "minicase-",
+// the largest process number, the drawn part or the moment, and a NUL.
 const std::size_t probe_name_room = 64;
 
-// A name for a probe that no other program can know beforehand: this
-// process and this moment, to the nanosecond.
-void probe_words(char* words, std::size_t room) {
-    timespec now = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    (void)snprintf(words, room, "minicase-%ld-%lld.%09ld", static_cast<long>(getpid()),
-                   static_cast<long long>(now.tv_sec), now.tv_nsec);
+bool same_entry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the directory of `path` folds case, as its file system says for
-// names of the command's own: a folder made in small letters holding a
-// folder named with words no other program knows, looked up through the
-// capitals, then both removed. Folders, for nothing can link one to
-// another name, looking one up opens nothing that could keep the command
-// waiting, and removing one never removes a file or anything in it. A
-// folder's number will not do, for some file systems give one entry a
-// number per spelling.
-bool directory_folds_case(const char* path) {
-    std::size_t length = directory_length(path);
-    const std::size_t room = length + probe_name_room + 1 + probe_name_room;
-    char* small = static_cast<char*>(malloc(3 * room));
-    if (!small)
+// Removes the folder `name` that the probe made, while it is still that
+// one: the probe removes only what this run made.
+void remove_probe_folder(int folder, const char* name, const struct stat& made) {
+    struct stat now;
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(now, made))
+        (void)unlinkat(folder, name, AT_REMOVEDIR);
+}
+
+// Whether the folder folds case, as its file system says for names of this
+// run's own: a folder made in small letters holding a folder named with
+// words no other program knows, looked up through the capitals, then both
+// removed. Folders, for nothing can link one to another name, looking one
+// up opens nothing that could keep the command waiting, and removing one
+// never removes a file or anything in it. A folder's number will not do,
+// for some file systems give one entry a number per spelling.
+bool folder_folds_case(int folder) {
+    char small[probe_name_room];
+    char inner[2 * probe_name_room];
+    char capitals[2 * probe_name_room];
+    long id = static_cast<long>(getpid());
+    unsigned long drawn = draw_random_number() & 0xFFFFFFFFUL;
+    timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)snprintf(small, sizeof small, ".minicase-probe-%ld-%08lx", id, drawn);
+    (void)snprintf(inner, sizeof inner, "%s/minicase-%ld-%lld.%09ld", small, id,
+                   static_cast<long long>(now.tv_sec), now.tv_nsec);
+    (void)snprintf(capitals, sizeof capitals, ".MINICASE-PROBE-%ld-%08lX%s", id, drawn,
+                   inner + strlen(small));
+    struct stat outer_made;
+    if (mkdirat(folder, small, 0700) != 0 ||
+        fstatat(folder, small, &outer_made, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    char* inner = small + room;
-    char* capitals = inner + room;
-    unsigned long id = static_cast<unsigned long>(getpid());
-    char words[probe_name_room];
-    probe_words(words, sizeof words);
-    memcpy(small, path, length);
-    (void)snprintf(small + length, room - length, ".minicase-probe-%lu", id);
-    memcpy(inner, path, length);
-    (void)snprintf(inner + length, room - length, ".minicase-probe-%lu/%s", id, words);
-    memcpy(capitals, path, length);
-    (void)snprintf(capitals + length, room - length, ".MINICASE-PROBE-%lu/%s", id, words);
     bool folds = false;
-    if (mkdir(small, 0700) == 0) {
+    struct stat inner_made;
+    if (mkdirat(folder, inner, 0700) == 0 &&
+        fstatat(folder, inner, &inner_made, AT_SYMLINK_NOFOLLOW) == 0) {
         struct stat found;
-        folds = mkdir(inner, 0700) == 0 && lstat(capitals, &found) == 0 && S_ISDIR(found.st_mode);
-        (void)rmdir(inner);
-        (void)rmdir(small);
+        folds =
+            fstatat(folder, capitals, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(found.st_mode);
+        remove_probe_folder(folder, inner, inner_made);
     }
-    free(small);
+    remove_probe_folder(folder, small, outer_made);
     return folds;
 }
 
 }  // namespace
+
+struct Folder {
+    // Opened once, by the path typed; every step is made relative to it.
+    int descriptor;
+    // What the last rename onto a claim kept of another program's writes.
+    KeptWrites kept;
+};
 
 struct Listing {
     DIR* directory;
@@ -350,10 +221,36 @@ void system_error_text(int code, char* text, std::size_t size) {
     (void)snprintf(text, size, "%s", strerror(code));
 }
 
-RenameOutcome system_rename(const char* existing, const char* new_name) {
-    int error = rename_without_replacing(existing, new_name);
+Folder* system_open_folder(const char* directory) {
+    Folder* folder = static_cast<Folder*>(malloc(sizeof(Folder)));
+    if (!folder)
+        return nullptr;
+#if defined(O_PATH)
+    // Opened to be a place, not to be read: only the right to pass through
+    // the folder is needed, as for a rename by its path.
+    const int how = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    const int how = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    folder->descriptor = open(*directory == '\0' ? "." : directory, how);
+    folder->kept = KeptWrites{};
+    if (folder->descriptor < 0) {
+        free(folder);
+        return nullptr;
+    }
+    return folder;
+}
+
+void system_close_folder(Folder* folder) {
+    (void)close(folder->descriptor);
+    free(folder);
+}
+
+RenameOutcome system_rename(Folder* folder, const char* existing, const char* new_name) {
+    folder->kept = KeptWrites{};
+    int error = rename_without_replacing(folder->descriptor, existing, new_name, &folder->kept);
     if (error == 0)
-        return RenameOutcome::renamed;
+        return folder->kept.came ? RenameOutcome::renamed_keeping_writes : RenameOutcome::renamed;
     if (error == EEXIST)
         return RenameOutcome::name_taken;
     // A network file system says so when its server finds the file held
@@ -363,40 +260,50 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
     return RenameOutcome::failed;
 }
 
-bool system_respell(const char* existing, const char* new_name) {
-    // Most file systems that ignore case change it so, in one step. A plain
-    // rename replaces whatever bears the new name, so it is made only where
-    // the directory folds case: there nothing but the file itself can bear a
-    // name that the file system reads as the file's own. Where case is told
-    // apart, another program may make the new name at any moment.
-    sigset_t before = hold_every_signal();
-    bool respelled = directory_folds_case(existing) && rename(existing, new_name) == 0;
-    give_back_signals(before);
-    return respelled;
-}
-
-bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
-    // No call here answers with the spelling a name is stored in; only a
-    // file system that keeps one name a file can say that it is the one
-    // asked for, but for case.
-    struct stat status;
-    if (!names_stored_as_asked(path) || lstat(path, &status) != 0)
-        return false;
-    const char* leaf = path + directory_length(path);
-    std::size_t length = strlen(leaf);
+bool system_kept_writes(Folder* folder, char* name, std::size_t room) {
+    std::size_t length = strlen(folder->kept.name);
     if (length + 1 > room)
         return false;
-    memcpy(spelling, leaf, length + 1);
+    memcpy(name, folder->kept.name, length + 1);
     return true;
 }
 
-Listing* system_open_listing(const char* directory) {
+bool system_rename_onto_itself(Folder* folder, const char* existing, const char* new_name) {
+    // Most file systems that ignore case change it so, in one step. A plain
+    // rename replaces whatever bears the new name, so it is made only where
+    // the folder folds case: there nothing but the file itself can bear a
+    // name that the file system reads as the file's own. Where case is told
+    // apart, another program may make the new name at any moment.
+    sigset_t before = hold_every_signal();
+    bool renamed = folder_folds_case(folder->descriptor) &&
+                   renameat(folder->descriptor, existing, folder->descriptor, new_name) == 0;
+    give_back_signals(before);
+    return renamed;
+}
+
+bool system_keeps_one_name_a_file(Folder* folder) {
+    // Asking needs no right to read the folder.
+    struct statfs disk;
+    return fstatfs(folder->descriptor, &disk) == 0 && keeps_one_name_a_file(disk);
+}
+
+bool system_stored_spelling(Folder*, const char*, char*, std::size_t) {
+    // No call here answers with the spelling in which a name is stored.
+    return false;
+}
+
+Listing* system_open_listing(Folder* folder) {
     Listing* listing = static_cast<Listing*>(malloc(sizeof(Listing)));
     if (!listing)
         return nullptr;
-    listing->directory = opendir(*directory == '\0' ? "." : directory);
+    // A listing reads through a descriptor of its own, which closing it
+    // closes; the folder's stays open for the steps after it.
+    int descriptor = openat(folder->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    listing->directory = descriptor >= 0 ? fdopendir(descriptor) : nullptr;
     listing->failed = false;
     if (!listing->directory) {
+        if (descriptor >= 0)
+            (void)close(descriptor);
         free(listing);
         return nullptr;
     }
@@ -419,9 +326,9 @@ bool system_close_listing(Listing* listing) {
     return whole;
 }
 
-LookUp system_mark_file(const char* path, FileMark* mark) {
+LookUp system_mark_file(Folder* folder, const char* name, FileMark* mark) {
     struct stat status;
-    if (lstat(path, &status) != 0)
+    if (fstatat(folder->descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT || errno == ENOTDIR ? LookUp::absent : LookUp::failed;
     mark->kind = S_ISDIR(status.st_mode)   ? FileKind::directory
                  : S_ISLNK(status.st_mode) ? FileKind::link
@@ -433,10 +340,10 @@ LookUp system_mark_file(const char* path, FileMark* mark) {
     return LookUp::found;
 }
 
-NameMatch system_compare_names(const char* a, const char* b) {
-    // Whether and how a file system here folds case is its own affair: no
-    // call tells, and the names alone give a guess.
-    return guess_how_names_fold(a, b);
+NameMatch system_compare_names(Folder*, const char*, const char*) {
+    // Whether and how a file system here folds case beyond A to Z is its
+    // own affair: no call tells.
+    return NameMatch::cannot_tell;
 }
 
 void system_hold_interrupts() {
@@ -456,6 +363,10 @@ void system_pause(unsigned milliseconds) {
 
 unsigned long system_process_id() {
     return static_cast<unsigned long>(getpid());
+}
+
+unsigned long system_random_number() {
+    return draw_random_number();
 }
 
 int main(int count, char** given) {

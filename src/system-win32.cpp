@@ -195,6 +195,56 @@ int write_to_console(HANDLE handle, const char* bytes, std::size_t length, bool*
 
 }  // namespace
 
+struct Folder {
+    // The folder itself, held open for the run without sharing the right to
+    // delete it, so that it cannot be renamed or removed under the command;
+    // INVALID_HANDLE_VALUE where it could not be held.
+    HANDLE held;
+    // The path typed up to the last component, which every step's name
+    // follows: MoveFileA takes paths.
+    char* directory;
+    int directory_length;
+};
+
+namespace {
+
+// The folder's entry `name` as a path, on the heap; null when memory runs
+// out, with the error set for it.
+char* path_in(const Folder* folder, const char* name) {
+    int length = lstrlenA(name);
+    char* path = static_cast<char*>(
+        HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(folder->directory_length + length + 1)));
+    if (!path) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    CopyMemory(path, folder->directory, static_cast<SIZE_T>(folder->directory_length));
+    CopyMemory(path + folder->directory_length, name, static_cast<SIZE_T>(length + 1));
+    return path;
+}
+
+void release_path(char* path) {
+    if (path)
+        HeapFree(GetProcessHeap(), 0, path);
+}
+
+// Holds the folder open. Sharing reading and writing lets every other
+// program work in it as before; not sharing deletion keeps it from being
+// renamed or removed, which needs that right, until the command ends.
+// Only an open that asks to read counts against others' deletion, so it
+// asks to list the folder.
+HANDLE hold_folder(const char* directory) {
+    wchar_t* wide = widened(*directory == '\0' ? "." : directory, L"");
+    if (!wide)
+        return INVALID_HANDLE_VALUE;
+    HANDLE held = CreateFileW(wide, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    release_wide(wide);
+    return held;
+}
+
+}  // namespace
+
 struct Listing {
     HANDLE search;
     bool first_pending;
@@ -285,30 +335,76 @@ void system_error_text(int code, char* text, std::size_t size) {
         text[--length] = '\0';
 }
 
-RenameOutcome system_rename(const char* existing, const char* new_name) {
+Folder* system_open_folder(const char* directory) {
+    Folder* folder = static_cast<Folder*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Folder)));
+    if (!folder)
+        return nullptr;
+    folder->directory_length = lstrlenA(directory);
+    folder->directory = static_cast<char*>(
+        HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(folder->directory_length + 1)));
+    if (!folder->directory) {
+        HeapFree(GetProcessHeap(), 0, folder);
+        return nullptr;
+    }
+    lstrcpyA(folder->directory, directory);
+    // A folder that cannot be held (a share that refuses it, a right that
+    // is missing) is still the folder the typed path names: the rename
+    // goes on by that path, as it would have without the hold.
+    folder->held = hold_folder(directory);
+    return folder;
+}
+
+void system_close_folder(Folder* folder) {
+    if (folder->held != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(folder->held);
+    HeapFree(GetProcessHeap(), 0, folder->directory);
+    HeapFree(GetProcessHeap(), 0, folder);
+}
+
+RenameOutcome system_rename(Folder* folder, const char* existing_name, const char* new_leaf) {
+    char* existing = path_in(folder, existing_name);
+    char* new_name = existing ? path_in(folder, new_leaf) : nullptr;
+    if (!new_name) {
+        release_path(existing);
+        return RenameOutcome::failed;
+    }
     // MoveFileA never replaces a file that already has the new name. Where
     // one rename does not change a name's case (doc/windows.md says what is
     // known of FAT and exFAT; Wine's view of a Linux folder is one such
     // place), it may report a change of case alone as done all the same.
-    if (move_ansi_file(existing, new_name))
-        return RenameOutcome::claimed;
-    DWORD error = GetLastError();
+    DWORD error = move_ansi_file(existing, new_name) ? 0 : GetLastError();
     // The ANSI functions keep the old limit of MAX_PATH on a path, whatever
     // the manifest says; a longer one is still a name the file system holds,
     // and the wide function, which never replaces either, takes it.
-    if (error == ERROR_FILENAME_EXCED_RANGE || too_long_for_ansi(existing) ||
-        too_long_for_ansi(new_name))
+    if (error != 0 && (error == ERROR_FILENAME_EXCED_RANGE || too_long_for_ansi(existing) ||
+                       too_long_for_ansi(new_name)))
         error = move_wide(existing, new_name);
+    release_path(existing);
+    release_path(new_name);
     return outcome_of(error);
 }
 
-bool system_respell(const char*, const char*) {
-    // MoveFileA, already tried, is the one rename there is.
+bool system_kept_writes(Folder*, char*, std::size_t) {
+    // MoveFileA needs no claim of the new name, and no writes go into one.
     return false;
 }
 
-bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
-    wchar_t* wide = widened(path, L"");
+bool system_rename_onto_itself(Folder*, const char*, const char*) {
+    // MoveFileA refuses no change of case alone as a name taken: it makes
+    // it, or says it did. No other rename here would do more.
+    return false;
+}
+
+bool system_keeps_one_name_a_file(Folder*) {
+    // Any volume here may give a file a short second name, as far as the
+    // command can know without asking each file.
+    return false;
+}
+
+bool system_stored_spelling(Folder* folder, const char* name, char* spelling, std::size_t room) {
+    char* path = path_in(folder, name);
+    wchar_t* wide = path ? widened(path, L"") : nullptr;
+    release_path(path);
     if (!wide)
         return false;
     WIN32_FIND_DATAW found;
@@ -322,8 +418,8 @@ bool system_stored_spelling(const char* path, char* spelling, std::size_t room) 
     return written > 0 && !lossy;
 }
 
-Listing* system_open_listing(const char* directory) {
-    wchar_t* pattern = widened(directory, L"*");
+Listing* system_open_listing(Folder* folder) {
+    wchar_t* pattern = widened(folder->directory, L"*");
     if (!pattern)
         return nullptr;
     Listing* listing = static_cast<Listing*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Listing)));
@@ -361,13 +457,15 @@ bool system_close_listing(Listing* listing) {
     return whole;
 }
 
-LookUp system_mark_file(const char* path, FileMark* mark) {
+LookUp system_mark_file(Folder* folder, const char* name, FileMark* mark) {
+    char* path = path_in(folder, name);
     WIN32_FILE_ATTRIBUTE_DATA attributes;
-    if (!attributes_of(path, &attributes)) {
-        DWORD error = GetLastError();
+    bool found = path && attributes_of(path, &attributes);
+    DWORD error = found ? 0 : GetLastError();
+    release_path(path);
+    if (!found)
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? LookUp::absent
                                                                               : LookUp::failed;
-    }
     // A symbolic link or a junction is a reparse point, whatever it points
     // to.
     mark->kind = (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileKind::link
@@ -382,16 +480,18 @@ LookUp system_mark_file(const char* path, FileMark* mark) {
     return LookUp::found;
 }
 
-NameMatch system_compare_names(const char* a, const char* b) {
+NameMatch system_compare_names(Folder*, const char* a, const char* b) {
     wchar_t* first = widened(a, L"");
     wchar_t* second = first ? widened(b, L"") : nullptr;
     NameMatch match = NameMatch::cannot_tell;
     // Windows' file systems fold case one UTF-16 unit at a time, by a table
-    // of upper-case letters, as this comparison does.
-    if (second)
-        match = CompareStringOrdinal(first, -1, second, -1, TRUE) == CSTR_EQUAL
-                    ? NameMatch::same
-                    : NameMatch::different;
+    // of upper-case letters, as this comparison does. It answers 0 where it
+    // fails, which tells nothing.
+    if (second) {
+        int compared = CompareStringOrdinal(first, -1, second, -1, TRUE);
+        if (compared != 0)
+            match = compared == CSTR_EQUAL ? NameMatch::same : NameMatch::different;
+    }
     release_wide(first);
     release_wide(second);
     return match;
@@ -423,6 +523,20 @@ void system_pause(unsigned milliseconds) {
 
 unsigned long system_process_id() {
     return GetCurrentProcessId();
+}
+
+unsigned long system_random_number() {
+    // From KERNEL32 alone: the moment to a tenth of a microsecond and the
+    // performance counter, mixed; under Wine every process may have the
+    // same number, but not the same moment.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    LARGE_INTEGER counter = {};
+    (void)QueryPerformanceCounter(&counter);
+    unsigned long mixed = now.dwLowDateTime ^ (now.dwHighDateTime * 2654435761UL) ^
+                          static_cast<unsigned long>(counter.LowPart) * 40503UL ^
+                          static_cast<unsigned long>(counter.HighPart);
+    return mixed;
 }
 
 int main() {

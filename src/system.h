@@ -1,8 +1,9 @@
 // The few things minicase asks of the system it runs on.
 //
-// minicase.cpp and rename.cpp know nothing of any particular system; one
+// The command and its rename know nothing of any particular system; one
 // file per platform (system-win32.cpp, system-posix.cpp) defines these, and
-// the unit tests link a fake in their place.
+// the unit tests link a fake in their place. Each is one question that
+// every platform answers truly, where "cannot tell" may be the answer.
 #ifndef MINICASE_SYSTEM_H
 #define MINICASE_SYSTEM_H
 
@@ -46,10 +47,26 @@ void system_error_text(int code, char* text, std::size_t size);
 void* system_allocate(std::size_t size);
 void system_release(void* block);
 
+// The folder that holds the file, opened once before the first step: every
+// step names its entries relative to it, never by the typed path again, so
+// that a link in that path pointed elsewhere meanwhile cannot send a later
+// step into another folder. `directory` is the path up to and including
+// its last separator, or "" for the current directory; null when the folder
+// cannot be opened, which ends the rename as any rename that cannot be
+// done ends.
+struct Folder;
+Folder* system_open_folder(const char* directory);
+void system_close_folder(Folder* folder);
+
 // What became of a rename, as far as the system tells.
 enum class RenameOutcome {
     // The file now bears the new name: the file system made an entry of it.
     renamed,
+    // The same, but the new name had to be claimed with an empty entry
+    // first, and another program wrote into that claim before the file
+    // took its place: what it wrote now has a name of its own, which
+    // system_kept_writes() gives.
+    renamed_keeping_writes,
     // Claimed: the system says it renamed, but may have taken a change of
     // case alone for a rename onto the same name, and done nothing.
     claimed,
@@ -62,28 +79,39 @@ enum class RenameOutcome {
     failed,
 };
 
-// Renames (or moves) `existing` to `new_name`, never replacing anything
-// that already bears the new name.
-RenameOutcome system_rename(const char* existing, const char* new_name);
+// Renames (or moves) the folder's entry `existing` to `new_name`, never
+// replacing anything that already bears the new name. A separator after a
+// name is passed on as typed.
+RenameOutcome system_rename(Folder* folder, const char* existing, const char* new_name);
 
-// Changes the spelling of `existing`, which the file system reads as the
-// same file as `new_name`, to `new_name` in one step. False where the system
-// has no such step beyond system_rename(), or the step failed.
-bool system_respell(const char* existing, const char* new_name);
+// After RenameOutcome::renamed_keeping_writes: the name, in the folder, of
+// what another program wrote into the claim, NUL-terminated in `name`; or
+// an empty name where not even that could be kept. False where the name
+// needs more than `room` bytes.
+bool system_kept_writes(Folder* folder, char* name, std::size_t room);
 
-// The spelling in which the file system stores the last component of
-// `path`, as its look-up of that one name answers, NUL-terminated in
-// `spelling`; where the system has no such look-up but knows that the file
-// system keeps no second name for a file, the spelling asked for, which
-// then differs from the stored one in case at most. False when the look-up
-// fails, the system cannot tell, or the name needs more than `room` bytes.
-bool system_stored_spelling(const char* path, char* spelling, std::size_t room);
+// Renames `existing` to `new_name`, which the command has seen answer to
+// the file and to nothing else, where the system's rename that never
+// replaces refuses a change of case alone as a name taken. It is made only
+// where nothing but the file can bear the new name until it is done: a
+// folder that folds case on a disk of this machine. False where the system
+// refuses no change of case so, where that cannot be known, or where the
+// rename failed.
+bool system_rename_onto_itself(Folder* folder, const char* existing, const char* new_name);
 
-// The entries of one directory, one at a time. `directory` is a path up to
-// and including its last separator, or "" for the current directory; null
-// when it cannot be read.
+// Whether the folder's file system is known to give a file one name only,
+// no short second name beside its own.
+bool system_keeps_one_name_a_file(Folder* folder);
+
+// The spelling in which the file system stores the entry that its look-up
+// of `name` finds (a long name for a short one, the stored capitals for
+// other ones), NUL-terminated in `spelling`. False where the system has no
+// such look-up, the look-up fails, or the name needs more than `room` bytes.
+bool system_stored_spelling(Folder* folder, const char* name, char* spelling, std::size_t room);
+
+// The entries of the folder, one at a time; null when it cannot be read.
 struct Listing;
-Listing* system_open_listing(const char* directory);
+Listing* system_open_listing(Folder* folder);
 // The next entry's name, valid until the next call; null after the last,
 // or where the listing fails.
 const char* system_next_entry(Listing* listing);
@@ -99,7 +127,7 @@ enum class FileKind { file, directory, link };
 struct FileMark {
     FileKind kind;
     unsigned long long size;
-    unsigned long long changed;  // in the system's own units
+    unsigned long long changed;  // in the system's own units, to its finest
 };
 
 enum class LookUp {
@@ -110,22 +138,13 @@ enum class LookUp {
     failed,
 };
 
-// Looks `path` up, without following a link, and puts what it finds in
-// *mark.
-LookUp system_mark_file(const char* path, FileMark* mark);
+// Looks the folder's entry `name` up, without following a link, and puts
+// what it finds in *mark.
+LookUp system_mark_file(Folder* folder, const char* name, FileMark* mark);
 
-// How the file system compares two names of one directory.
-enum class NameMatch {
-    // It reads them as two names.
-    different,
-    // It reads them as one name: they differ in case alone, as it folds case.
-    same,
-    // The system cannot tell whether it folds the two into one: the command
-    // takes them for one name where that is the safe reading, and for two
-    // where that is.
-    cannot_tell,
-};
-NameMatch system_compare_names(const char* a, const char* b);
+// How the folder's file system compares two of its names, beyond A to Z,
+// which every file system that ignores case folds.
+NameMatch system_compare_names(Folder* folder, const char* a, const char* b);
 
 // Holds back whatever would end the command from outside (an interrupt
 // from the keyboard, a hang-up, a closed console, any signal that can be
@@ -141,5 +160,10 @@ void system_pause(unsigned milliseconds);
 // A number that no other process running now has, for a name that is
 // nobody's.
 unsigned long system_process_id();
+
+// A number drawn afresh for this run, so that its names are its own even
+// where another run had the same process number (the first process of
+// every container has number 1).
+unsigned long system_random_number();
 
 #endif  // MINICASE_SYSTEM_H

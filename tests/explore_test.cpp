@@ -100,6 +100,8 @@ const char* meddling_name(Meddling meddling) {
         return "another program writes to the file";
     case Meddling::interrupt:
         return "interrupt";
+    case Meddling::writes_into_claim:
+        return "another program writes into the claim of the new name";
     }
     return "?";
 }
@@ -110,8 +112,9 @@ std::vector<Meddle> meddles_for(FakeCall call, const Exploration& exploration) {
     std::vector<Meddle> meddles;
     switch (call) {
     case FakeCall::rename:
-        for (Meddling what : {Meddling::refused, Meddling::refused_for_now, Meddling::name_taken,
-                              Meddling::done_but_failed, Meddling::claimed_not_done})
+        for (Meddling what :
+             {Meddling::refused, Meddling::refused_for_now, Meddling::name_taken,
+              Meddling::done_but_failed, Meddling::claimed_not_done, Meddling::writes_into_claim})
             meddles.push_back({what});
         break;
     case FakeCall::respell:
@@ -216,7 +219,22 @@ std::string judge(const Exploration& exploration, const Script& script, int stat
         return "something was written to standard output";
     if (!system.broken_rules.empty())
         return system.broken_rules.front();
-    const std::string report = system.error.text();
+    std::string report = system.error.text();
+    // What another program wrote into a claim is kept, and its user told
+    // where, with exit status 1.
+    for (const std::string& kept : system.disk.kept_writes) {
+        std::size_t told = report.find(kept + "\r\n");
+        if (told == std::string::npos ||
+            report.rfind("minicase: what another program wrote to ", told) == std::string::npos)
+            return "another program's writes kept as " + kept + " without a word";
+        if (!interrupted && status != 1)
+            return "another program's writes kept with exit status " + std::to_string(status);
+        std::size_t line = report.rfind("minicase: ", told);
+        report.erase(line, report.find('\n', told) + 1 - line);
+    }
+    // The status a file under its own name ends with: 1 where writes were
+    // kept and told of.
+    const int settled_status = system.disk.kept_writes.empty() ? 0 : 1;
     const std::set<std::string> own_names = {trimmed(start.argument), exploration.stored_name,
                                              start.new_name};
     if (our_name == start.detour) {
@@ -234,7 +252,7 @@ std::string judge(const Exploration& exploration, const Script& script, int stat
         return interrupted || status == 1 ? "" : "a doubt reported with exit status 0";
     if (!report.empty())
         return "a report of a file that is not under the detour: " + report;
-    if (!interrupted && status != 0)
+    if (!interrupted && status != settled_status)
         return "exit status " + std::to_string(status) + " for a file under its own name";
     return "";
 }
@@ -291,7 +309,7 @@ void explore(Exploration* exploration, const Script& script, int after) {
 }
 
 TEST(Explore, EverySequenceOfAnswersLeavesEveryFileWholeAndFound) {
-    const char detour[] = ".minicase-42";
+    const char detour[] = ".minicase-42-0000abcd";
     const std::string capital_a_umlaut = "\303\204";
     const StartingDisk starts[] = {
         {"folds, and one rename does nothing", claims_case_change({{"REPORT.TXT", our_file}}),

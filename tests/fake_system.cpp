@@ -1,7 +1,6 @@
 #include "fake_system.h"
 
 #include "minicase.h"
-#include "names-posix.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +105,10 @@ bool meddled(const Meddle* meddle, Meddling what) {
 }
 
 }  // namespace
+
+struct Folder {
+    std::string directory;
+};
 
 struct Listing {
     std::vector<std::string> names;
@@ -233,7 +236,22 @@ void system_error_text(int code, char* text, std::size_t size) {
     (void)std::snprintf(text, size, "fake error text %d", code);
 }
 
-RenameOutcome system_rename(const char* existing, const char* new_name) {
+Folder* system_open_folder(const char* directory) {
+    FakeFileSystem& disk = fake().disk;
+    ++disk.open_folders;
+    if (disk.folders_refused)
+        return nullptr;
+    return new Folder{directory};
+}
+
+void system_close_folder(Folder* folder) {
+    --fake().disk.open_folders;
+    delete folder;
+}
+
+namespace {
+
+RenameOutcome rename_paths(const char* existing, const char* new_name) {
     const Meddle* meddling = meddle(FakeCall::rename);
     FakeFileSystem& disk = fake().disk;
     disk.renames.emplace_back(existing, new_name);
@@ -260,6 +278,7 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
         }
     }
     FakeEntry* from = disk.find(existing);
+
     if (!from)
         return RenameOutcome::failed;
     std::string target = without_trailing_separators(new_name);
@@ -277,13 +296,32 @@ RenameOutcome system_rename(const char* existing, const char* new_name) {
             return done;
     }
     from->path = target;
+    if (meddled(meddling, Meddling::writes_into_claim)) {
+        // The new name was claimed, another program wrote into the claim,
+        // and the rename went onto it all the same, keeping what it wrote.
+        disk.kept_writes.push_back(disk.kept_name);
+        return RenameOutcome::renamed_keeping_writes;
+    }
     if (disk.done_but_failed.count(static_cast<int>(disk.renames.size())) ||
         meddled(meddling, Meddling::done_but_failed))
         return RenameOutcome::failed;
     return done;
 }
 
-bool system_respell(const char* existing, const char* new_name) {
+}  // namespace
+
+RenameOutcome system_rename(Folder* folder, const char* existing, const char* new_name) {
+    return rename_paths((folder->directory + existing).c_str(),
+                        (folder->directory + new_name).c_str());
+}
+
+bool system_kept_writes(Folder*, char* name, std::size_t room) {
+    return copy_to(fake().disk.kept_name, name, room);
+}
+
+bool system_rename_onto_itself(Folder* folder, const char* existing_name, const char* new_leaf) {
+    std::string existing = folder->directory + existing_name;
+    std::string new_name = folder->directory + new_leaf;
     const Meddle* meddling = meddle(FakeCall::respell);
     FakeFileSystem& disk = fake().disk;
     if (meddled(meddling, Meddling::claimed_not_done))
@@ -306,19 +344,24 @@ bool system_respell(const char* existing, const char* new_name) {
     return !meddled(meddling, Meddling::done_but_failed);
 }
 
-bool system_stored_spelling(const char* path, char* spelling, std::size_t room) {
+bool system_keeps_one_name_a_file(Folder*) {
+    return fake().disk.keeps_one_name_a_file;
+}
+
+bool system_stored_spelling(Folder* folder, const char* name, char* spelling, std::size_t room) {
+    std::string path = folder->directory + name;
     if (meddled(meddle(FakeCall::look_up), Meddling::refused))
         return false;
     FakeFileSystem& disk = fake().disk;
     const FakeEntry* entry = disk.find(path);
     if (!entry || !disk.looks_up_spelling)
         return false;
-    std::string asked = path;
+    const std::string& asked = path;
     const std::string& answer = disk.look_up_echoes ? asked : entry->path;
     return copy_to(answer.substr(leaf_start(answer)), spelling, room);
 }
 
-Listing* system_open_listing(const char* directory) {
+Listing* system_open_listing(Folder* folder) {
     const Meddle* meddling = meddle(FakeCall::listing);
     FakeFileSystem& disk = fake().disk;
     if (meddled(meddling, Meddling::refused) || disk.listings_refused)
@@ -326,7 +369,7 @@ Listing* system_open_listing(const char* directory) {
     ++disk.listings;
     ++disk.open_listings;
     Listing* listing = new Listing;
-    std::string prefix = directory;
+    const std::string& prefix = folder->directory;
     for (const FakeEntry& entry : disk.entries)
         if (entry.listed && entry.path.compare(0, prefix.size(), prefix) == 0 &&
             leaf_start(entry.path) == prefix.size())
@@ -353,9 +396,10 @@ bool system_close_listing(Listing* listing) {
     return whole;
 }
 
-LookUp system_mark_file(const char* path, FileMark* mark) {
+LookUp system_mark_file(Folder* folder, const char* name, FileMark* mark) {
+    std::string path = folder->directory + name;
     if (meddled(meddle(FakeCall::mark), Meddling::refused) ||
-        (fake().disk.looks_under_detour_fail && std::strstr(path, ".minicase-")))
+        (fake().disk.looks_under_detour_fail && path.find(".minicase-") != std::string::npos))
         return LookUp::failed;
     const FakeEntry* entry = fake().disk.find(path);
     if (!entry)
@@ -368,11 +412,11 @@ LookUp system_mark_file(const char* path, FileMark* mark) {
     return LookUp::found;
 }
 
-NameMatch system_compare_names(const char* a, const char* b) {
+NameMatch system_compare_names(Folder*, const char* a, const char* b) {
     const FakeFileSystem& disk = fake().disk;
-    // Where it cannot tell, the fake guesses from the names as POSIX does.
+    // Where it cannot tell, it says so, as POSIX does.
     if (!disk.compares_names)
-        return guess_how_names_fold(a, b);
+        return NameMatch::cannot_tell;
     return folded(a, disk.folds_beyond_ascii) == folded(b, disk.folds_beyond_ascii)
                ? NameMatch::same
                : NameMatch::different;
@@ -406,4 +450,8 @@ void system_pause(unsigned milliseconds) {
 
 unsigned long system_process_id() {
     return fake().process_id;
+}
+
+unsigned long system_random_number() {
+    return fake().random_number;
 }

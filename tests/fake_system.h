@@ -81,6 +81,10 @@ enum class Meddling {
     writes_to_the_file,
     // An interrupt comes just before the call.
     interrupt,
+    // A rename onto a claim of the new name that another program wrote
+    // into first: the rename is made, and what it wrote is kept under
+    // FakeFileSystem::kept_name.
+    writes_into_claim,
 };
 
 struct Meddle {
@@ -99,7 +103,16 @@ struct FakeFileSystem {
     // system_rename() says RenameOutcome::claimed rather than renamed, as
     // Windows does.
     bool reports_only = false;
-    bool respell_works = false;  // system_respell() changes the case in one step
+    // system_rename_onto_itself() changes the case in one step.
+    bool respell_works = false;
+    // The folder's file system gives no file a second name.
+    bool keeps_one_name_a_file = false;
+    bool folders_refused = false;  // no folder can be opened
+    int open_folders = 0;
+    // Where another program's writes into a claim were kept: "" where they
+    // could not be; and every time they were.
+    std::string kept_name = ".minicase-42-0000abcd-kept";
+    std::vector<std::string> kept_writes;
     // The look-up answers with the spelling it was asked for, not the
     // stored one, as some emulations do.
     bool look_up_echoes = false;
@@ -161,6 +174,7 @@ struct FakeSystem {
     // command before it could.
     std::set<void*> blocks;
     unsigned long process_id = 42;
+    unsigned long random_number = 0xabcd;
     std::vector<unsigned> pauses;  // every pause asked for, in milliseconds
     // Renames ("rename FROM > TO"), reports on standard error ("report"),
     // and the holding ("hold") and releasing ("release") of interrupts, in
@@ -196,6 +210,7 @@ protected:
     void TearDown() override {
         EXPECT_EQ(fake().outstanding, 0);
         EXPECT_FALSE(fake().holding) << "a hold never released";
+        EXPECT_EQ(fake().disk.open_folders, 0) << "a folder never closed";
         EXPECT_EQ(fake().broken_rules, std::vector<std::string>{});
     }
 };

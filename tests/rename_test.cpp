@@ -19,7 +19,7 @@ namespace {
 using Paths = std::vector<std::string>;
 using Renames = std::vector<std::pair<std::string, std::string>>;
 
-const char detour[] = ".minicase-42";
+const char detour[] = ".minicase-42-0000abcd";
 
 struct DiskCase {
     const char* what;
@@ -185,6 +185,18 @@ TEST(Rename, NothingButTheFileItselfIsEverMoved) {
          .argument = "REPORT.TXT",
          .after = {"REPORT.TXT", via_detour},
          .renames = {{"REPORT.TXT", "report.txt"}, {"REPORT.TXT", via_detour}}},
+        // An earlier run of the same process number (the first process of
+        // a container, or under Wine), killed while under its detour, left
+        // its names: this run's are its own.
+        {.what = "an earlier run's detour and probe are left",
+         .disk = claims_case_change({{"REPORT.TXT", 1},
+                                     {".minicase-42", 2},
+                                     {".minicase-42-00001234", 3},
+                                     {".minicase-probe-42", 4, "", FileKind::directory}}),
+         .syntax = PathSyntax::windows,
+         .argument = "REPORT.TXT",
+         .after = {"report.txt", ".minicase-42", ".minicase-42-00001234", ".minicase-probe-42"},
+         .renames = through_detour("REPORT.TXT", "report.txt")},
         {.what = "no such file",
          .disk = claims_case_change({{"OTHER.TXT", 1}}),
          .syntax = PathSyntax::windows,
@@ -468,11 +480,12 @@ TEST(Rename, InterruptsWaitOnlyWhileTheFileIsUnderTheDetour) {
          {"rename REPORT.TXT > report.txt"}},
         {"through the detour",
          claims_case_change({{"REPORT.TXT", 1}}),
-         {"rename REPORT.TXT > report.txt", "hold", "rename REPORT.TXT > .minicase-42",
-          "rename .minicase-42 > report.txt", "release"}},
+         {"rename REPORT.TXT > report.txt", "hold", "rename REPORT.TXT > .minicase-42-0000abcd",
+          "rename .minicase-42-0000abcd > report.txt", "release"}},
         {"the detour's first step refused",
          failing(claims_case_change({{"REPORT.TXT", 1}}), 2),
-         {"rename REPORT.TXT > report.txt", "hold", "rename REPORT.TXT > .minicase-42", "release"}},
+         {"rename REPORT.TXT > report.txt", "hold", "rename REPORT.TXT > .minicase-42-0000abcd",
+          "release"}},
     };
     for (const HoldCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -737,22 +750,23 @@ TEST(Rename, TheDetourLivesBesideTheFile) {
          .argument = "C:REPORT.TXT",
          .after = {"C:report.txt"},
          .renames = {{"C:REPORT.TXT", "C:report.txt"},
-                     {"C:REPORT.TXT", "C:.minicase-42"},
-                     {"C:.minicase-42", "C:report.txt"}}},
+                     {"C:REPORT.TXT", "C:.minicase-42-0000abcd"},
+                     {"C:.minicase-42-0000abcd", "C:report.txt"}}},
     };
     for (const DiskCase& c : cases)
         run_case(c);
 }
 
-TEST(Rename, TheDetourHoldsTheLargestProcessNumber) {
-    // Cut short, the number could be another process's.
+TEST(Rename, TheDetourHoldsTheLargestNumbers) {
+    // Cut short, the name could be another run's.
     reset_fake();
     fake().disk = claims_case_change({{"REPORT.TXT", 1}});
     fake().process_id = ULONG_MAX;
+    fake().random_number = ULONG_MAX;
     fake().syntax = PathSyntax::windows;
     fake().split_arguments = {"minicase", "REPORT.TXT"};
     EXPECT_EQ(run_minicase(), 0);
-    const std::string detour_name = ".minicase-" + std::to_string(ULONG_MAX);
+    const std::string detour_name = ".minicase-" + std::to_string(ULONG_MAX) + "-ffffffff";
     EXPECT_EQ(fake().disk.renames, (Renames{{"REPORT.TXT", "report.txt"},
                                             {"REPORT.TXT", detour_name},
                                             {detour_name, "report.txt"}}));

@@ -1,9 +1,9 @@
-// How a POSIX file system may fold two names, guessed from the names alone:
+// How a file system may fold two names, guessed from the names alone:
 // never "different" for names a file system may fold into one, never
 // "same" for names that differ beyond A to Z.
 #include <gtest/gtest.h>
 
-#include "names-posix.h"
+#include "names.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ struct GuessCase {
     NameMatch guess;
 };
 
-TEST(NamesPosix, TheGuessOfHowTwoNamesFold) {
+TEST(FoldGuess, TheGuessOfHowTwoNamesFold) {
     const GuessCase cases[] = {
         {"equal", "report.txt", "report.txt", NameMatch::same},
         {"equal but for A to Z", "REPORT.TXT", "report.txt", NameMatch::same},
@@ -33,6 +33,10 @@ TEST(NamesPosix, TheGuessOfHowTwoNamesFold) {
         {"a dot against a letter outside ASCII", "REPORT.TXT", "REPORT\303\204TXT",
          NameMatch::different},
         {"punctuation against a letter outside ASCII", "\303\204PFEL.TXT", "_PFEL.TXT",
+         NameMatch::different},
+        // A stray continuation byte is a character of its own: it must not
+        // join the one before it and make names of two lengths look alike.
+        {"a stray continuation byte after a letter", "\303\251\200X.TXT", "\303\251X.TXT",
          NameMatch::different},
         {"one a prefix of the other", "report.txt", "report.txt.bak", NameMatch::different},
     };
