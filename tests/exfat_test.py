@@ -10,10 +10,11 @@ import os
 import resource
 import signal
 import subprocess
+import tempfile
 import sys
 import time
 
-from support import OnDisk, exfat_mount, run_on_disk, run_program
+from support import DETOUR_NAME, OnDisk, exfat_mount, run_on_disk, run_program
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
@@ -25,13 +26,13 @@ def run(args, cwd, shim=None, **options):
 
 
 def signals_that_end_a_process():
-    """Every signal of this system whose default action ends the process,
-    less those a program's own fault raises."""
+    """Every signal of this system whose default action ends the process.
+    Sent from outside, the fault signals (SIGSEGV, SIGBUS and the rest) are
+    held too: Linux delivers a fault of the program's own whatever the
+    mask, so holding them holds only what kill sends."""
     not_ending = {signal.SIGCHLD, signal.SIGCONT, signal.SIGSTOP, signal.SIGTSTP,
                   signal.SIGTTIN, signal.SIGTTOU, signal.SIGURG, signal.SIGWINCH, signal.SIGKILL}
-    faults = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP,
-              signal.SIGABRT, signal.SIGSYS}
-    return sorted(set(signal.valid_signals()) - not_ending - faults)
+    return sorted(set(signal.valid_signals()) - not_ending)
 
 
 def start_program(args, cwd, shim, shim_signal):
@@ -63,8 +64,8 @@ class OnExfat(OnDisk):
     def names(self, sub=""):
         return sorted(os.listdir(os.path.join(self.dir, sub)))
 
-    def expect_silent_success(self, args, shim=None):
-        result = run(args, self.dir, shim)
+    def expect_silent_success(self, args, shim=None, shim_may_idle=()):
+        result = run(args, self.dir, shim, shim_may_idle=shim_may_idle)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
 
     def test_case_changes_on_the_disk(self):
@@ -144,8 +145,7 @@ class OnExfat(OnDisk):
         # waited for: the file still gets its new name, and only then does
         # the signal end the command, as the shell expects.
         # Every signal that can be held waits, not only those of a terminal:
-        # every one the system has whose default ends the process, but the
-        # faults of the program's own, which cannot be held.
+        # every one the system has whose default ends the process.
         for number in signals_that_end_a_process():
             with self.subTest(signal=signal.strsignal(number) or str(int(number))):
                 self.write("WAITED.TXT", b"w")
@@ -194,7 +194,7 @@ class OnExfat(OnDisk):
         result = run([name], self.dir, shim)
         names = [entry for entry in self.names() if entry not in others]
         self.assertEqual(len(names), 1)
-        self.assertRegex(names[0], r"^\.minicase-[0-9]+$")
+        self.assertRegex(names[0], DETOUR_NAME)
         self.assertEqual(self.read(names[0]), content)
         self.assertEqual((result.returncode, result.stdout), (1, b""))
         # A name looked up a moment before may still show the file through
@@ -204,6 +204,67 @@ class OnExfat(OnDisk):
         uncertain = b"minicase: " + name.encode() + b" may now be named " + names[0].encode() + \
             b": the disk would not say for certain whether it is still there\r\n"
         self.assertIn(result.stderr, [certain, uncertain])
+
+    def test_writes_into_a_claim_are_never_lost(self):
+        # This disk has neither a rename that refuses to replace nor hard
+        # links: each step claims its new name with an empty file first.
+        # Another program that writes into a claim before the check keeps
+        # its file, and the file its name; one that writes in just before
+        # the rename onto it finds what it wrote under a name of its own,
+        # which the report gives, exit status 1.
+        self.write("EARLY.TXT", b"ours")
+        result = run(["EARLY.TXT"], self.dir, "noop-case-rename,writes-into-claim")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        theirs = [name for name in self.names() if name != "EARLY.TXT"]
+        self.assertEqual(self.read("EARLY.TXT"), b"ours")
+        self.assertEqual([self.read(name) for name in theirs], [b"theirs"])
+        for name in theirs:
+            os.remove(os.path.join(self.dir, name))
+        os.remove(os.path.join(self.dir, "EARLY.TXT"))
+
+        self.write("LATE.TXT", b"ours")
+        result = run(["LATE.TXT"], self.dir, "noop-case-rename,writes-at-rename")
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        kept = [name for name in self.names() if name.endswith("-kept")]
+        self.assertEqual(sorted(self.names()), sorted(["late.txt"] + kept))
+        self.assertEqual(self.read("late.txt"), b"ours")
+        self.assertTrue(kept)
+        self.assertEqual([self.read(name) for name in kept], [b"theirs"] * len(kept))
+        lines = result.stderr.split(b"\r\n")
+        self.assertEqual(lines.pop(), b"")
+        self.assertEqual(len(lines), len(kept))
+        for line in lines:
+            self.assertRegex(line, rb"^minicase: what another program wrote to \S+ as it became "
+                                   rb"the file's name is now named \.minicase-[0-9]+-[0-9a-f]{8}-kept$")
+            self.assertIn(line.rsplit(b" ", 1)[1].decode(), kept)
+
+    def test_a_folder_swapped_under_the_typed_path(self):
+        # The typed path leads through a link that another program points
+        # at another folder once the command has begun: every step stays in
+        # the folder it began in, and the other folder's report.txt is
+        # never touched.
+        for folder in ("ours", "theirs"):
+            os.mkdir(os.path.join(self.dir, folder))
+        self.write("ours/REPORT.TXT", b"ours")
+        self.write("theirs/report.txt", b"theirs")
+        with tempfile.TemporaryDirectory() as links:
+            link = os.path.join(links, "link")
+            os.symlink(os.path.join(self.dir, "ours"), link)
+            for shim in ("repoint-link-at-rename", "noop-case-rename,repoint-link-at-rename"):
+                with self.subTest(shim=shim):
+                    os.remove(link)
+                    os.symlink(os.path.join(self.dir, "ours"), link)
+                    result = run(["link/REPORT.TXT"], links, shim, shim_env={
+                        "MINICASE_SHIM_LINK": link,
+                        "MINICASE_SHIM_LINK_TARGET": os.path.join(self.dir, "theirs")})
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (0, b"", b""))
+                    self.assertEqual(self.names("theirs"), ["report.txt"])
+                    self.assertEqual(self.read("theirs/report.txt"), b"theirs")
+                    self.assertEqual(self.names("ours"), ["report.txt"])
+                    self.assertEqual(self.read("ours/report.txt"), b"ours")
+                    os.rename(os.path.join(self.dir, "ours", "report.txt"),
+                              os.path.join(self.dir, "ours", "REPORT.TXT"))
 
     def test_names_taken_meanwhile_leave_the_file_under_the_detour_reported(self):
         # Another program makes the new name while the file is under the
@@ -224,7 +285,7 @@ class OnExfat(OnDisk):
         names = self.names()
         self.assertEqual(len(names), 2, names)
         self.assertEqual(names[1], "ALIKE.TXT")
-        self.assertRegex(names[0], r"^\.minicase-[0-9]+$")
+        self.assertRegex(names[0], DETOUR_NAME)
         self.assertEqual(self.read("ALIKE.TXT"), b"ours")
         self.assertEqual(self.read(names[0]), b"\0\0\0\0")
 
@@ -255,7 +316,9 @@ class OnExfat(OnDisk):
                                ("failing-listing-in-detour", "listed.txt")]:
             with self.subTest(shim=shim):
                 self.write("LISTED.TXT", b"l")
-                self.expect_silent_success(["LISTED.TXT"], "noop-case-rename," + shim)
+                # Neither listing comes to the rename they would stop.
+                self.expect_silent_success(["LISTED.TXT"], "noop-case-rename," + shim,
+                                           shim_may_idle=("noop-case-rename", shim))
                 self.assertEqual(self.names(), [expected])
                 self.assertEqual(self.read(expected), b"l")
                 os.remove(os.path.join(self.dir, expected))

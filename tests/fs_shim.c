@@ -3,13 +3,13 @@
    fail, so that the paths minicase takes around them are tried for real.
 
    MINICASE_SHIM holds a comma-separated list of behaviours:
-     noop-case-rename   rename() between two spellings of one name succeeds
-                        and does nothing, as some file systems that ignore
-                        case do
+     noop-case-rename   renameat() between two spellings of one name
+                        succeeds and does nothing, as some file systems that
+                        ignore case do
      no-noreplace       renameat2() refuses RENAME_NOREPLACE (EINVAL), as
                         some FUSE and network file systems do
      no-link            linkat() fails with EPERM, as for a directory
-     keep-capitals      unlink() of a name whose last component holds a
+     keep-capitals      unlinkat() of a name whose last component holds a
                         capital fails with EACCES
      stuck-detour       renaming a name that begins ".minicase-" to any
                         name but its old spelling fails with EIO
@@ -28,17 +28,30 @@
                         ".minicase-" reports success and does nothing, as
                         some network shares do
      claimed-detour     the same for every such rename
-     others-make-at-rename  just before each rename(), another program
+     others-make-at-rename  just before each renameat(), another program
                         makes a file of the new name where it can
                         (O_CREAT|O_EXCL; an empty directory where a
                         directory is renamed), as a racer would
      others-take-the-names  just before each renameat2() of a name that
                         begins ".minicase-", another program makes a file
                         of the name it is to go to where it can
-     signal-at-rename   rename() first sends the process the signal numbered
-                        in MINICASE_SHIM_SIGNAL (SIGINT unless set), as a
-                        user might at that moment
-     signal-at-unlink   the same for unlink()
+     signal-at-rename   renameat() first sends the process the signal
+                        numbered in MINICASE_SHIM_SIGNAL (SIGINT unless
+                        set), as a user might at that moment
+     signal-at-unlink   the same for unlinkat()
+     writes-into-claim  just after the program makes a file with O_EXCL,
+                        another program appends "theirs" to it, as a logger
+                        would
+     saves-onto-claim   the same, but another program writes "theirs" to a
+                        file beside it and renames that onto it, as an
+                        editor saves
+     writes-at-rename   just before each renameat() onto an empty file,
+                        another program appends "theirs" to it
+     repoint-link-at-rename  just before the first renameat(), the symbolic
+                        link MINICASE_SHIM_LINK is pointed at
+                        MINICASE_SHIM_LINK_TARGET, as another program might
+                        swap the folder under the typed path
+     full-disk          mkdirat() and openat() with O_CREAT fail with ENOSPC
      look-alike-at-detour  just before each renameat2() to a name that
                         begins ".minicase-", another program makes a file
                         of that name with the size and time of the file
@@ -54,13 +67,17 @@
                         ".minicase-" has been made
 
    MINICASE_SHIM_LOG, where set, names a file to which the other program
-   adds a line "made NAME" for each file it made. */
+   adds a line "made NAME" for each file it made. MINICASE_SHIM_ACTED, where
+   set, names a file to which each behaviour adds a line "acted BEHAVIOUR"
+   whenever it acts, so that a suite can tell that a case built on it
+   tested something. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,6 +85,16 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+/* Says in MINICASE_SHIM_ACTED that `behaviour` acted. */
+static void acted(const char* behaviour) {
+    const char* log = getenv("MINICASE_SHIM_ACTED");
+    FILE* file = log ? fopen(log, "a") : NULL;
+    if (file) {
+        (void)fprintf(file, "acted %s\n", behaviour);
+        (void)fclose(file);
+    }
+}
 
 static int wanted(const char* behaviour) {
     const char* list = getenv("MINICASE_SHIM");
@@ -108,9 +135,15 @@ static char detour_origin[4096];
 static int stuck(const char* from, const char* to) {
     if (!is_detour(from))
         return 0;
-    if (wanted("stranded-detour"))
+    if (wanted("stranded-detour")) {
+        acted("stranded-detour");
         return 1;
-    return wanted("stuck-detour") && strcmp(last_component(to), detour_origin) != 0;
+    }
+    if (wanted("stuck-detour") && strcmp(last_component(to), detour_origin) != 0) {
+        acted("stuck-detour");
+        return 1;
+    }
+    return 0;
 }
 
 static double seconds_now(void) {
@@ -126,7 +159,10 @@ static int held_for_150ms(void) {
         return 0;
     if (first == 0)
         first = seconds_now();
-    return seconds_now() - first < 0.150;
+    if (seconds_now() - first >= 0.150)
+        return 0;
+    acted("busy-detour-150ms");
+    return 1;
 }
 
 /* Whether this rename out of the detour is one refused for a moment. */
@@ -140,8 +176,11 @@ static int busy(const char* from) {
     if (refusals >= limit)
         return 0;
     ++refusals;
-    if (wanted("interrupt-while-busy"))
+    acted(wanted("busy-detour-once") ? "busy-detour-once" : "busy-detour-a-while");
+    if (wanted("interrupt-while-busy")) {
+        acted("interrupt-while-busy");
         signal_self();
+    }
     return 1;
 }
 
@@ -150,18 +189,33 @@ static int claimed(const char* from) {
     static int claims;
     if (!is_detour(from))
         return 0;
-    return wanted("claimed-detour") || (wanted("claimed-detour-once") && claims++ == 0);
+    if (wanted("claimed-detour")) {
+        acted("claimed-detour");
+        return 1;
+    }
+    if (wanted("claimed-detour-once") && claims++ == 0) {
+        acted("claimed-detour-once");
+        return 1;
+    }
+    return 0;
 }
 
-static void remember(const char* from, const char* to) {
+static int real_openat(int directory, const char* path, int flags, mode_t mode) {
+    int (*call)(int, const char*, int, ...);
+    *(void**)&call = real("openat");
+    return call(directory, path, flags, mode);
+}
+
+static void remember(int directory, const char* from, const char* to) {
     if (!is_detour(to))
         return;
     (void)snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
     if (wanted("writes-in-detour")) {
-        FILE* file = fopen(to, "ab");
-        if (file) {
-            (void)fputc('+', file);
-            (void)fclose(file);
+        int descriptor = real_openat(directory, to, O_WRONLY | O_APPEND, 0);
+        if (descriptor >= 0) {
+            (void)!write(descriptor, "+", 1);
+            (void)close(descriptor);
+            acted("writes-in-detour");
         }
     }
 }
@@ -183,24 +237,7 @@ static int faked(const char* from, const char* to, int* result) {
     return claimed(from);
 }
 
-/* Another program makes `path` where nothing bears the name yet: an empty
-   directory where `like` is a directory, or else a file; and says so in the
-   log. */
-static void another_program_makes(const char* path, const char* like) {
-    struct stat status;
-    if (stat(like, &status) == 0 && S_ISDIR(status.st_mode)) {
-        if (mkdir(path, 0755) != 0)
-            return;
-    } else {
-        int (*real_open)(const char*, int, ...);
-        *(void**)&real_open = real("open");
-        int descriptor = real_open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (descriptor < 0)
-            return;
-        static const char theirs[] = "theirs";
-        (void)!write(descriptor, theirs, sizeof theirs - 1);
-        (void)close(descriptor);
-    }
+static void log_made(const char* path) {
     const char* log = getenv("MINICASE_SHIM_LOG");
     FILE* file = log ? fopen(log, "a") : NULL;
     if (file) {
@@ -209,47 +246,110 @@ static void another_program_makes(const char* path, const char* like) {
     }
 }
 
-int rename(const char* from, const char* to) {
-    if (wanted("signal-at-rename"))
+/* Another program makes `path` in `directory` where nothing bears the name
+   yet: an empty directory where `like` is a directory, or else a file; and
+   says so in the log. Returns whether it made it. */
+static int another_program_makes(int directory, const char* path, const char* like) {
+    struct stat status;
+    int (*real_mkdirat)(int, const char*, mode_t);
+    *(void**)&real_mkdirat = real("mkdirat");
+    if (fstatat(directory, like, &status, 0) == 0 && S_ISDIR(status.st_mode)) {
+        if (real_mkdirat(directory, path, 0755) != 0)
+            return 0;
+    } else {
+        int descriptor = real_openat(directory, path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (descriptor < 0)
+            return 0;
+        static const char theirs[] = "theirs";
+        (void)!write(descriptor, theirs, sizeof theirs - 1);
+        (void)close(descriptor);
+    }
+    log_made(path);
+    return 1;
+}
+
+/* The link MINICASE_SHIM_LINK pointed at MINICASE_SHIM_LINK_TARGET, once. */
+static void repoint_link(void) {
+    static int done;
+    const char* link = getenv("MINICASE_SHIM_LINK");
+    const char* target = getenv("MINICASE_SHIM_LINK_TARGET");
+    if (done || !link || !target)
+        return;
+    done = 1;
+    char swap[4200];
+    (void)snprintf(swap, sizeof swap, "%s.swap", link);
+    int (*real_renameat)(int, const char*, int, const char*);
+    *(void**)&real_renameat = real("renameat");
+    if (symlink(target, swap) == 0 && real_renameat(AT_FDCWD, swap, AT_FDCWD, link) == 0)
+        acted("repoint-link-at-rename");
+}
+
+/* Another program appends "theirs" to `path` where it is an empty file. */
+static void another_program_appends_to_empty(int directory, const char* path) {
+    struct stat status;
+    if (fstatat(directory, path, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size != 0)
+        return;
+    int descriptor = real_openat(directory, path, O_WRONLY | O_APPEND, 0);
+    if (descriptor < 0)
+        return;
+    (void)!write(descriptor, "theirs", 6);
+    (void)close(descriptor);
+    acted("writes-at-rename");
+}
+
+int renameat(int from_directory, const char* from, int to_directory, const char* to) {
+    if (wanted("repoint-link-at-rename"))
+        repoint_link();
+    if (wanted("signal-at-rename")) {
+        acted("signal-at-rename");
         signal_self();
-    if (wanted("noop-case-rename") && strcasecmp(from, to) == 0)
+    }
+    if (wanted("noop-case-rename") && strcasecmp(from, to) == 0) {
+        acted("noop-case-rename");
         return 0;
-    if (wanted("others-make-at-rename"))
-        another_program_makes(to, from);
+    }
+    if (wanted("others-make-at-rename") && another_program_makes(to_directory, to, from))
+        acted("others-make-at-rename");
+    if (wanted("writes-at-rename"))
+        another_program_appends_to_empty(to_directory, to);
     int faked_result = 0;
     if (faked(from, to, &faked_result))
         return faked_result;
-    int (*real_rename)(const char*, const char*);
-    *(void**)&real_rename = real("rename");
-    int result = real_rename(from, to);
+    int (*real_renameat)(int, const char*, int, const char*);
+    *(void**)&real_renameat = real("renameat");
+    int result = real_renameat(from_directory, from, to_directory, to);
     if (result == 0)
-        remember(from, to);
+        remember(to_directory, from, to);
     return result;
 }
 
 /* Another program makes `path`, of the size and time of `like`. */
-static void another_program_makes_look_alike(const char* path, const char* like) {
+static void another_program_makes_look_alike(int directory, const char* path, const char* like) {
     struct stat status;
-    if (stat(like, &status) != 0)
+    if (fstatat(directory, like, &status, 0) != 0)
         return;
-    int (*real_open)(const char*, int, ...);
-    *(void**)&real_open = real("open");
-    int descriptor = real_open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    int descriptor = real_openat(directory, path, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (descriptor < 0)
         return;
     (void)!ftruncate(descriptor, status.st_size);
     struct timespec times[2] = {status.st_atim, status.st_mtim};
     (void)futimens(descriptor, times);
     (void)close(descriptor);
+    acted("look-alike-at-detour");
 }
 
 int renameat2(int from_directory, const char* from, int to_directory, const char* to,
               unsigned int flags) {
+    if (wanted("repoint-link-at-rename"))
+        repoint_link();
     if (wanted("look-alike-at-detour") && is_detour(to))
-        another_program_makes_look_alike(to, from);
-    if (wanted("others-take-the-names") && is_detour(from))
-        another_program_makes(to, from);
+        another_program_makes_look_alike(to_directory, to, from);
+    if (wanted("others-take-the-names") && is_detour(from) &&
+        another_program_makes(to_directory, to, from))
+        acted("others-take-the-names");
     if (wanted("no-noreplace") && (flags & RENAME_NOREPLACE)) {
+        acted("no-noreplace");
         errno = EINVAL;
         return -1;
     }
@@ -260,12 +360,13 @@ int renameat2(int from_directory, const char* from, int to_directory, const char
     *(void**)&real_renameat2 = real("renameat2");
     int result = real_renameat2(from_directory, from, to_directory, to, flags);
     if (result == 0)
-        remember(from, to);
+        remember(to_directory, from, to);
     return result;
 }
 
 int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
     if (wanted("no-link")) {
+        acted("no-link");
         errno = EPERM;
         return -1;
     }
@@ -274,30 +375,96 @@ int linkat(int from_directory, const char* from, int to_directory, const char* t
     return real_linkat(from_directory, from, to_directory, to, flags);
 }
 
-int unlink(const char* path) {
-    if (wanted("signal-at-unlink"))
+int unlinkat(int directory, const char* path, int flags) {
+    if (wanted("signal-at-unlink")) {
+        acted("signal-at-unlink");
         signal_self();
+    }
     if (wanted("keep-capitals")) {
         for (const char* c = last_component(path); *c; ++c) {
             if (*c >= 'A' && *c <= 'Z') {
+                acted("keep-capitals");
                 errno = EACCES;
                 return -1;
             }
         }
     }
-    int (*real_unlink)(const char*);
-    *(void**)&real_unlink = real("unlink");
-    return real_unlink(path);
+    int (*real_unlinkat)(int, const char*, int);
+    *(void**)&real_unlinkat = real("unlinkat");
+    return real_unlinkat(directory, path, flags);
+}
+
+int mkdirat(int directory, const char* path, mode_t mode) {
+    if (wanted("full-disk")) {
+        acted("full-disk");
+        errno = ENOSPC;
+        return -1;
+    }
+    int (*real_mkdirat)(int, const char*, mode_t);
+    *(void**)&real_mkdirat = real("mkdirat");
+    return real_mkdirat(directory, path, mode);
+}
+
+/* Another program writes into the file the program just made as `path`:
+   appending to it, or saving a file beside it onto it. */
+static void another_program_writes_into(int directory, const char* path) {
+    if (wanted("writes-into-claim")) {
+        int descriptor = real_openat(directory, path, O_WRONLY | O_APPEND, 0);
+        if (descriptor >= 0) {
+            (void)!write(descriptor, "theirs", 6);
+            (void)close(descriptor);
+            acted("writes-into-claim");
+        }
+    }
+    if (wanted("saves-onto-claim")) {
+        char beside[4200];
+        (void)snprintf(beside, sizeof beside, "%s.saving", path);
+        int descriptor = real_openat(directory, beside, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (descriptor < 0)
+            return;
+        (void)!write(descriptor, "theirs", 6);
+        (void)close(descriptor);
+        int (*real_renameat)(int, const char*, int, const char*);
+        *(void**)&real_renameat = real("renameat");
+        if (real_renameat(directory, beside, directory, path) == 0)
+            acted("saves-onto-claim");
+    }
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = (mode_t)va_arg(arguments, int);
+        va_end(arguments);
+        if (wanted("full-disk")) {
+            acted("full-disk");
+            errno = ENOSPC;
+            return -1;
+        }
+    }
+    int descriptor = real_openat(directory, path, flags, mode);
+    /* Only the claim is made so; the copy of kept writes is not claimed. */
+    if (descriptor >= 0 && (flags & O_EXCL) && strstr(path, "-kept") == NULL)
+        another_program_writes_into(directory, path);
+    return descriptor;
 }
 
 static int listing_fails(void) {
-    return wanted("failing-listing") ||
-           (wanted("failing-listing-in-detour") && detour_origin[0] != '\0');
+    int fails = wanted("failing-listing") ||
+                (wanted("failing-listing-in-detour") && detour_origin[0] != '\0');
+    if (fails)
+        acted(wanted("failing-listing") ? "failing-listing" : "failing-listing-in-detour");
+    return fails;
 }
 
 static int hidden(const char* name) {
     const char* hide = getenv("MINICASE_SHIM_HIDDEN");
-    return wanted("hide-in-listing") && hide && strcmp(name, hide) == 0;
+    int hides = wanted("hide-in-listing") && hide && strcmp(name, hide) == 0;
+    if (hides)
+        acted("hide-in-listing");
+    return hides;
 }
 
 struct dirent* readdir(DIR* directory) {

@@ -220,7 +220,9 @@ class Fallbacks(InTemporaryDirectory):
                 for name in os.listdir(self.dir):
                     shutil.rmtree(self.path(name))
                 os.makedirs(self.path("NEW/SUB"))
-                self.expect_silent_success(run(["NEW/"], self.dir, shim=shim))
+                # A directory is never linked.
+                self.expect_silent_success(run(["NEW/"], self.dir, shim=shim,
+                                               shim_may_idle=["no-link"]))
                 self.assertEqual(self.names(), ["new"])
                 self.assertEqual(os.listdir(self.path("new")), ["SUB"])
 
@@ -230,11 +232,12 @@ class Fallbacks(InTemporaryDirectory):
         # OLD~1.TXT is the file's own name. Elsewhere a listing that fails
         # cannot tell it from a short name, and the file keeps its name.
         write(self.path("OLD~1.TXT"), b"o")
-        result = run(["OLD~1.TXT"], self.dir, shim="failing-listing")
-        self.expect_silent_success(result)
         magic = subprocess.run(["stat", "-f", "-c", "%t", self.dir], stdout=subprocess.PIPE,
                                check=True).stdout.decode().strip()
         one_name_a_file = magic in ["ef53", "58465342", "9123683e", "1021994", "f2f52010"]
+        result = run(["OLD~1.TXT"], self.dir, shim="failing-listing",
+                     shim_may_idle=["failing-listing"] if one_name_a_file else [])
+        self.expect_silent_success(result)
         self.assertEqual(self.names(), ["old~1.txt" if one_name_a_file else "OLD~1.TXT"])
 
     def test_a_signal_between_two_steps_waits_until_both_are_done(self):
@@ -265,8 +268,13 @@ class Fallbacks(InTemporaryDirectory):
                     log = self.path("made.log")
                     if os.path.exists(log):
                         os.remove(log)
+                    # The claim holds the name before the rename onto it, so the
+                    # other program may never get it; nor is a claim unlinked
+                    # or a directory linked.
                     result = run([name], work, shim=shim + ",others-make-at-rename",
-                                 shim_log=log)
+                                 shim_log=log,
+                                 shim_may_idle=["others-make-at-rename", "keep-capitals",
+                                                "no-link"])
                     self.expect_silent_success(result)
                     made = read(log).decode().split() if os.path.exists(log) else []
                     if made:

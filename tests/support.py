@@ -19,29 +19,51 @@ SKIPPED = 77
 USAGE = (b"Usage: minicase filename\r\n"
          b"  filename - filename to rename in lower case\r\n")
 DETOUR_PREFIX = ".minicase-"
+# The detour's name: the process number and a part drawn for the run.
+DETOUR_NAME = r"^\.minicase-[0-9]+-[0-9a-f]{8}$"
 
 
 def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None,
-                shim_signal=None, shim_log=None, shim_hidden=None):
+                shim_signal=None, shim_log=None, shim_hidden=None, shim_env=None,
+                shim_may_idle=()):
     """Runs minicase without a shell, so nothing is expanded or split.
     `program` is (the program, the dynamically linked one, the file system
     shim); with `shim` (its behaviours, comma-separated), the dynamically
     linked program runs with the shim doing them, and `shim_signal` is the
     signal that its interrupt-while-busy sends, and `shim_log` the file in
     which the other program it plays says what it made, and `shim_hidden`
-    the entry its hide-in-listing passes over."""
+    the entry its hide-in-listing passes over, and `shim_env` more of its
+    settings. Every behaviour named must have acted in the run, but those in
+    `shim_may_idle`: one that never acted tested nothing."""
     path, dynamic, library = program
     env = None
+    acted = None
     if shim:
         path, env = dynamic, dict(os.environ, LD_PRELOAD=library, MINICASE_SHIM=shim)
+        handle, acted = tempfile.mkstemp(prefix="shim-acted-")
+        os.close(handle)
+        env["MINICASE_SHIM_ACTED"] = acted
+        env.update(shim_env or {})
     if shim_signal:
         env["MINICASE_SHIM_SIGNAL"] = str(int(shim_signal))
     if shim_log:
         env["MINICASE_SHIM_LOG"] = shim_log
     if shim_hidden:
         env["MINICASE_SHIM_HIDDEN"] = shim_hidden
-    return subprocess.run([path] + args, cwd=cwd, stdout=stdout, env=env,
-                          stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=30)
+    try:
+        result = subprocess.run([path] + args, cwd=cwd, stdout=stdout, env=env,
+                                stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=30)
+        if acted:
+            with open(acted) as log:
+                done = {line.split()[1] for line in log if line.startswith("acted ")}
+            idle = set(shim.split(",")) - done - set(shim_may_idle)
+            if idle:
+                raise AssertionError("the shim's %s never acted: the case tested nothing"
+                                     % ", ".join(sorted(idle)))
+        return result
+    finally:
+        if acted:
+            os.unlink(acted)
 
 
 def release_archive(build, archive):
