@@ -234,8 +234,9 @@ class OnExfat(OnDisk):
         self.assertEqual(lines.pop(), b"")
         self.assertEqual(len(lines), len(kept))
         for line in lines:
-            self.assertRegex(line, rb"^minicase: what another program wrote to \S+ as it became "
-                                   rb"the file's name is now named \.minicase-[0-9]+-[0-9a-f]{8}-kept$")
+            self.assertRegex(line, rb"^minicase: what another program wrote to \S+ as it "
+                                   rb"became the file's name is now named "
+                                   rb"\.minicase-[0-9]+-[0-9a-f]{8}-kept$")
             self.assertIn(line.rsplit(b" ", 1)[1].decode(), kept)
 
     def test_a_folder_swapped_under_the_typed_path(self):

@@ -118,15 +118,19 @@ class ManualPage(unittest.TestCase):
                 self.assertEqual(found, expected)
 
     def test_the_exit_status_is_the_program_s(self):
-        # 0 whatever became of the rename; 1 for the three fatal errors alone.
+        # 0 whatever became of the rename; 1 for the fatal errors alone and
+        # the reports of what the user must find: the file under the detour,
+        # another program's writes kept under a name of their own.
         text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
         section = re.search(r"^\.Sh EXIT STATUS\n(.*?)^\.Sh ", text, re.M | re.S).group(1)
         section = " ".join(section.split())
         self.assertIn("exits 0 after a rename, whether the rename succeeded or not, and after "
                       "printing the usage text.", section)
         self.assertRegex(section, r"It exits 1, with a line on the standard error, when the "
-                                  r"usage text cannot be written .*, when memory runs out, or "
-                                  r"when a change of case left the file under the name")
+                                  r"usage text cannot be written .*, when memory runs out, "
+                                  r"when a change of case left the file under the name .*, "
+                                  r"or when another program wrote into the empty file that "
+                                  r"claimed the new name")
         self.assertEqual(len(re.findall(r"exits [0-9]", section)), 2, section)
 
     def test_every_report_of_a_file_left_under_the_detour_is_explained(self):
@@ -141,6 +145,11 @@ class ManualPage(unittest.TestCase):
         for reason in reasons:
             with self.subTest(reason=reason):
                 self.assertTrue(any(line.endswith("Li : " + reason) for line in entries), entries)
+        # And both reports of another program's writes kept, or not.
+        writes = r'^const char report_writes_(?:kept|lost)\[\] =\s*" (.*?)(?: |\\r\\n)";$'
+        for words in re.findall(writes, source, re.M):
+            with self.subTest(words=words):
+                self.assertTrue(any(words in line for line in entries), entries)
 
     def test_what_waits_through_the_detour_and_what_cannot(self):
         # The page says that signals wait while the file is under the
