@@ -7,14 +7,16 @@ Usage: exfat_test.py MINICASE DYNAMICALLY-LINKED-MINICASE FILE-SYSTEM-SHIM
 Exits 77 (skipped) when this machine cannot make or mount the image.
 """
 import os
+import re
 import resource
+import shutil
 import signal
 import subprocess
 import tempfile
 import sys
 import time
 
-from support import DETOUR_NAME, OnDisk, exfat_mount, run_on_disk, run_program
+from support import DETOUR_NAME, KEPT_NAME, PROBE_NAME, OnDisk, exfat_mount, run_on_disk, run_program
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
@@ -238,6 +240,45 @@ class OnExfat(OnDisk):
                                    rb"became the file's name is now named "
                                    rb"\.minicase-[0-9]+-[0-9a-f]{8}-kept$")
             self.assertIn(line.rsplit(b" ", 1)[1].decode(), kept)
+
+    def test_what_a_kill_leaves_is_what_the_manual_says(self):
+        # Nothing holds SIGKILL back. At each point of the change (the
+        # detour forced, as on a disk whose one rename does nothing) what is
+        # left is exactly what the manual's CAVEATS table gives: the file
+        # whole under one name, and beside it only the empty entries the
+        # table names.
+        empty_file, empty_folder = "empty file", "empty folder"
+        cases = [
+            ("probe", "", [("KILLED.TXT", b"k"), (PROBE_NAME, empty_folder)]),
+            ("claim", "", [("KILLED.TXT", b"k"), (DETOUR_NAME, empty_file)]),
+            ("detour", "", [(DETOUR_NAME, b"k")]),
+            ("claim-in-detour", "", [(DETOUR_NAME, b"k"), ("killed.txt", empty_file)]),
+            ("kept", ",writes-at-rename", [(DETOUR_NAME, b"k"), (KEPT_NAME, empty_file)]),
+        ]
+        for point, more, expected in cases:
+            with self.subTest(point=point):
+                for name in self.names():
+                    path = os.path.join(self.dir, name)
+                    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                self.write("KILLED.TXT", b"k")
+                # Killed at the probe, the command never comes to the rename
+                # that does nothing.
+                result = run(["KILLED.TXT"], self.dir, "noop-case-rename,kill-at" + more,
+                             shim_env={"MINICASE_SHIM_KILL_AT": point},
+                             shim_may_idle=["noop-case-rename"] if point == "probe" else [])
+                self.assertEqual(result.returncode, -signal.SIGKILL)
+                names = self.names()
+                self.assertEqual(len(names), len(expected), names)
+                for pattern, what in expected:
+                    found = [name for name in names if re.fullmatch(pattern.strip("^$"), name)]
+                    self.assertEqual(len(found), 1, (pattern, names))
+                    path = os.path.join(self.dir, found[0])
+                    if what == empty_folder:
+                        self.assertEqual(os.listdir(path), [])
+                    elif what == empty_file:
+                        self.assertEqual(self.read(found[0]), b"")
+                    else:
+                        self.assertEqual(self.read(found[0]), what)
 
     def test_a_folder_swapped_under_the_typed_path(self):
         # The typed path leads through a link that another program points

@@ -52,6 +52,13 @@
                         MINICASE_SHIM_LINK_TARGET, as another program might
                         swap the folder under the typed path
      full-disk          mkdirat() and openat() with O_CREAT fail with ENOSPC
+     kill-at            the process kills itself (SIGKILL) at the point that
+                        MINICASE_SHIM_KILL_AT names: probe (the probe's first
+                        folder made), claim (a claim made with O_EXCL),
+                        detour (the file renamed to a name that begins
+                        ".minicase-"), claim-in-detour (a claim made while
+                        the file is under such a name), kept (the copy of
+                        kept writes made), as a power cut would
      look-alike-at-detour  just before each renameat2() to a name that
                         begins ".minicase-", another program makes a file
                         of that name with the size and time of the file
@@ -126,6 +133,15 @@ static void* real(const char* name) {
 static void signal_self(void) {
     const char* number = getenv("MINICASE_SHIM_SIGNAL");
     (void)kill(getpid(), number ? (int)strtol(number, NULL, 10) : SIGINT);
+}
+
+/* Kills the process where MINICASE_SHIM_KILL_AT names `point`. */
+static void kill_at(const char* point) {
+    const char* at = getenv("MINICASE_SHIM_KILL_AT");
+    if (!wanted("kill-at") || !at || strcmp(at, point) != 0)
+        return;
+    acted("kill-at");
+    (void)kill(getpid(), SIGKILL);
 }
 
 /* The spelling a detour name was taken from, so that putting the file back
@@ -209,6 +225,7 @@ static int real_openat(int directory, const char* path, int flags, mode_t mode) 
 static void remember(int directory, const char* from, const char* to) {
     if (!is_detour(to))
         return;
+    kill_at("detour");
     (void)snprintf(detour_origin, sizeof detour_origin, "%s", last_component(from));
     if (wanted("writes-in-detour")) {
         int descriptor = real_openat(directory, to, O_WRONLY | O_APPEND, 0);
@@ -402,7 +419,10 @@ int mkdirat(int directory, const char* path, mode_t mode) {
     }
     int (*real_mkdirat)(int, const char*, mode_t);
     *(void**)&real_mkdirat = real("mkdirat");
-    return real_mkdirat(directory, path, mode);
+    int result = real_mkdirat(directory, path, mode);
+    if (result == 0 && strncmp(path, ".minicase-probe-", 16) == 0 && strchr(path, '/') == NULL)
+        kill_at("probe");
+    return result;
 }
 
 /* Another program writes into the file the program just made as `path`:
@@ -445,9 +465,15 @@ int openat(int directory, const char* path, int flags, ...) {
         }
     }
     int descriptor = real_openat(directory, path, flags, mode);
+    if (descriptor < 0 || !(flags & O_EXCL))
+        return descriptor;
     /* Only the claim is made so; the copy of kept writes is not claimed. */
-    if (descriptor >= 0 && (flags & O_EXCL) && strstr(path, "-kept") == NULL)
-        another_program_writes_into(directory, path);
+    if (strstr(path, "-kept") != NULL) {
+        kill_at("kept");
+        return descriptor;
+    }
+    another_program_writes_into(directory, path);
+    kill_at(detour_origin[0] != '\0' ? "claim-in-detour" : "claim");
     return descriptor;
 }
 

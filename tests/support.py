@@ -21,6 +21,9 @@ USAGE = (b"Usage: minicase filename\r\n"
 DETOUR_PREFIX = ".minicase-"
 # The detour's name: the process number and a part drawn for the run.
 DETOUR_NAME = r"^\.minicase-[0-9]+-[0-9a-f]{8}$"
+# The probe's folder, and another program's writes kept from a claim.
+PROBE_NAME = r"^\.minicase-probe-[0-9]+-[0-9a-f]{8}$"
+KEPT_NAME = r"^\.minicase-[0-9]+-[0-9a-f]{8}-kept$"
 
 
 def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None,
