@@ -3,7 +3,8 @@
 them: the win32 preset cross-compiles for 32-bit Windows, a test preset that
 finds no test fails, the sanitizer preset stops at the first fault, every
 suite has a time limit of its own, so that a hang cannot hold a run for
-CTest's default 25 minutes, and macOS's run takes every unit test.
+CTest's default 25 minutes, macOS's run takes every unit test, and the
+Apple branch of the build never probes for a static link it would not use.
 
 Usage: presets_test.py SOURCE-DIRECTORY BUILD-DIRECTORY
 Exits 77 (skipped) without the mingw-w64 cross compiler.
@@ -125,6 +126,20 @@ class Presets(unittest.TestCase):
         self.assertIn("Explore.EverySequenceOfAnswersLeavesEveryFileWholeAndFound", unit)
         taken = {test["name"] for test in registered_tests("-L", labels)}
         self.assertEqual(taken, unit | {"posix_end_to_end"})
+
+    def test_the_apple_branch_never_probes_for_a_static_link(self):
+        # It never links statically, so a failed probe's warning would be
+        # a wrong word at configure. APPLE set by hand stands in for macOS.
+        for apple in (False, True):
+            with self.subTest(apple=apple), tempfile.TemporaryDirectory() as build:
+                configured = subprocess.run(
+                    ["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF"] +
+                    (["-DAPPLE=ON"] if apple else []), stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT, timeout=300)
+                self.assertEqual(configured.returncode, 0, configured.stdout.decode())
+                with open(os.path.join(build, "CMakeCache.txt")) as f:
+                    probed = "MINICASE_CAN_LINK_STATICALLY" in f.read()
+                self.assertEqual(probed, not apple)
 
     def test_the_suites_that_mount_disks_or_race_run_alone(self):
         # Loop devices, FUSE mounts and timed races must not share the
