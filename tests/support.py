@@ -8,12 +8,15 @@ skipped; scripts/test alone decides that a skip fails a run under CI.
 import contextlib
 import glob
 import os
+import plistlib
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import unittest
+from xml.parsers.expat import ExpatError
 
 SKIPPED = 77
 USAGE = (b"Usage: minicase filename\r\n"
@@ -252,14 +255,33 @@ def disk_image_mount(file_system, size_mib):
         if made.returncode != 0:
             raise RuntimeError("hdiutil create failed: " + made.stdout.decode(errors="replace"))
         try:
-            attached = sh(hdiutil, "attach", "-quiet", "-nobrowse", "-mountpoint", point, image)
+            attached = subprocess.run([hdiutil, "attach", "-plist", "-nobrowse", "-mountpoint",
+                                       point, image], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60)
             if attached.returncode != 0:
                 raise RuntimeError("hdiutil attach failed: "
-                                   + attached.stdout.decode(errors="replace"))
+                                   + attached.stderr.decode(errors="replace"))
+            if not os.path.ismount(point):
+                # Attached, but mounted elsewhere: detached by its devices,
+                # which its own word names.
+                for device in attached_devices(attached.stdout):
+                    sh(hdiutil, "detach", "-quiet", "-force", device)
+                raise RuntimeError("hdiutil mounted the image elsewhere than at " + point)
             yield point
         finally:
             if os.path.ismount(point):
                 detach(point)
+
+
+def attached_devices(plist):
+    """The whole disks that hdiutil attach -plist says it attached."""
+    try:
+        said = plistlib.loads(plist)
+    except (plistlib.InvalidFileException, ExpatError):
+        return []
+    entities = said.get("system-entities", []) if isinstance(said, dict) else []
+    return [entity["dev-entry"] for entity in entities
+            if re.fullmatch(r"/dev/disk\d+", entity.get("dev-entry", ""))]
 
 
 @contextlib.contextmanager
