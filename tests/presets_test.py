@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The CMake presets and the test registry say what the documents say of
 them: the win32 preset cross-compiles for 32-bit Windows, a test preset that
-finds no test fails, the sanitizer preset stops at the first fault, and
-every suite has a time limit of its own, so that a hang cannot hold a run
-for CTest's default 25 minutes.
+finds no test fails, the sanitizer preset stops at the first fault, every
+suite has a time limit of its own, so that a hang cannot hold a run for
+CTest's default 25 minutes, macOS's run takes every unit test, and the
+Apple branch of the build never probes for a static link it would not use.
 
 Usage: presets_test.py SOURCE-DIRECTORY BUILD-DIRECTORY
 Exits 77 (skipped) without the mingw-w64 cross compiler.
@@ -48,8 +49,10 @@ def resolved(kind, name):
     return merge(merged, {k: v for k, v in preset.items() if k != "inherits"})
 
 
-def registered_tests():
-    shown = subprocess.run(["ctest", "--show-only=json-v1"], cwd=BUILD,
+def registered_tests(*selection):
+    """The tests of the build tree, or those that CTest's `selection`
+    (say "-L", "unit") takes."""
+    shown = subprocess.run(["ctest", "--show-only=json-v1"] + list(selection), cwd=BUILD,
                            stdout=subprocess.PIPE, check=True, timeout=120)
     tests = json.loads(shown.stdout)["tests"]
     assert tests, "no test registered"
@@ -110,6 +113,33 @@ class Presets(unittest.TestCase):
         set_up = {name for test in tests for name in property_of(test, "FIXTURES_SETUP")}
         self.assertTrue(needed)
         self.assertEqual(needed - set_up, set())
+
+    def test_the_posix_run_takes_every_unit_test_and_the_posix_suite(self):
+        # scripts/test posix, macOS's run, takes the tests by their labels:
+        # a unit test without its label would go untried there.
+        with open(os.path.join(SOURCE, "scripts", "test")) as f:
+            labels = re.search(r"run_suites native -L '([^']+)'", f.read()).group(1)
+        tests = registered_tests()
+        unit = {test["name"] for test in tests
+                if os.path.basename(test.get("command", [""])[0]) == "unit_tests" or
+                test["name"] == "unit_tests"}
+        self.assertIn("Explore.EverySequenceOfAnswersLeavesEveryFileWholeAndFound", unit)
+        taken = {test["name"] for test in registered_tests("-L", labels)}
+        self.assertEqual(taken, unit | {"posix_end_to_end"})
+
+    def test_the_apple_branch_never_probes_for_a_static_link(self):
+        # It never links statically, so a failed probe's warning would be
+        # a wrong word at configure. APPLE set by hand stands in for macOS.
+        for apple in (False, True):
+            with self.subTest(apple=apple), tempfile.TemporaryDirectory() as build:
+                configured = subprocess.run(
+                    ["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF"] +
+                    (["-DAPPLE=ON"] if apple else []), stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT, timeout=300)
+                self.assertEqual(configured.returncode, 0, configured.stdout.decode())
+                with open(os.path.join(build, "CMakeCache.txt")) as f:
+                    probed = "MINICASE_CAN_LINK_STATICALLY" in f.read()
+                self.assertEqual(probed, not apple)
 
     def test_the_suites_that_mount_disks_or_race_run_alone(self):
         # Loop devices, FUSE mounts and timed races must not share the

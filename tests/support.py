@@ -1,6 +1,6 @@
 """What the Python suites share: the command's fixed texts, files, the
-exFAT and NTFS disks, the Wine session, and the word for a suite that cannot
-run here.
+exFAT and NTFS disks, macOS's disk images, the Wine session, and the word for
+a suite that cannot run here.
 
 A suite that lacks what it needs exits SKIPPED, which CTest counts as
 skipped; scripts/test alone decides that a skip fails a run under CI.
@@ -8,12 +8,15 @@ skipped; scripts/test alone decides that a skip fails a run under CI.
 import contextlib
 import glob
 import os
+import plistlib
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import unittest
+from xml.parsers.expat import ExpatError
 
 SKIPPED = 77
 USAGE = (b"Usage: minicase filename\r\n"
@@ -177,12 +180,22 @@ def remove_leftover_disks(kind):
             continue
         point = os.path.join(work, "mnt")
         if os.path.ismount(point):
-            sh("umount", "-l", point)
+            detach(point)
         for image in glob.glob(os.path.join(work, "*.img")):
             attached = sh("losetup", "--associated", image)
             for line in attached.stdout.decode().splitlines():
                 sh("losetup", "-d", line.split(":")[0])
         shutil.rmtree(work, ignore_errors=True)
+
+
+def detach(point):
+    """Unmounts the disk at `point`, and detaches it where it is macOS's
+    disk image: at once, or by force where something still holds it."""
+    hdiutil = find_tool("hdiutil")
+    if not hdiutil:
+        sh("umount", "-l", point)
+    elif sh(hdiutil, "detach", "-quiet", point).returncode != 0:
+        sh(hdiutil, "detach", "-quiet", "-force", point)
 
 
 @contextlib.contextmanager
@@ -246,6 +259,54 @@ def exfat_mount(size_mib=32):
             sh("umount", point)
             if device:
                 sh("losetup", "-d", device)
+
+
+@contextlib.contextmanager
+def disk_image_mount(file_system, size_mib):
+    """Makes a disk image of `file_system`, as macOS's hdiutil names it
+    ("Case-sensitive APFS", say), and attaches it at a mount point of its
+    own, shown nowhere in the Finder; detaches it on every way out, and a
+    later run detaches one that a killed run left.
+
+    Yields the mount point, or raises RuntimeError saying why it could not."""
+    hdiutil = find_tool("hdiutil")
+    if not hdiutil:
+        raise RuntimeError("needs hdiutil, which is macOS's")
+    with disk_work_directory("image") as work:
+        image, point = os.path.join(work, "disk.dmg"), os.path.join(work, "mnt")
+        os.mkdir(point)
+        made = sh(hdiutil, "create", "-quiet", "-size", "%dm" % size_mib, "-fs", file_system,
+                  "-volname", "minicase", image)
+        if made.returncode != 0:
+            raise RuntimeError("hdiutil create failed: " + made.stdout.decode(errors="replace"))
+        try:
+            attached = subprocess.run([hdiutil, "attach", "-plist", "-nobrowse", "-mountpoint",
+                                       point, image], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60)
+            if attached.returncode != 0:
+                raise RuntimeError("hdiutil attach failed: "
+                                   + attached.stderr.decode(errors="replace"))
+            if not os.path.ismount(point):
+                # Attached, but mounted elsewhere: detached by its devices,
+                # which its own word names.
+                for device in attached_devices(attached.stdout):
+                    sh(hdiutil, "detach", "-quiet", "-force", device)
+                raise RuntimeError("hdiutil mounted the image elsewhere than at " + point)
+            yield point
+        finally:
+            if os.path.ismount(point):
+                detach(point)
+
+
+def attached_devices(plist):
+    """The whole disks that hdiutil attach -plist says it attached."""
+    try:
+        said = plistlib.loads(plist)
+    except (plistlib.InvalidFileException, ExpatError):
+        return []
+    entities = said.get("system-entities", []) if isinstance(said, dict) else []
+    return [entity["dev-entry"] for entity in entities
+            if re.fullmatch(r"/dev/disk\d+", entity.get("dev-entry", ""))]
 
 
 @contextlib.contextmanager

@@ -129,13 +129,16 @@ class Summary(unittest.TestCase):
 
 
 # Stand-ins for the tools the test command calls: every package reads as
-# installed, CMake builds nothing, and CTest writes a report in which one
-# suite ran and one was skipped, with its reason.
+# installed (GoogleTest too, for Homebrew), CMake builds nothing, and CTest
+# writes a report in which one suite ran and one was skipped, with its
+# reason, having noted how it was called.
 STAND_INS = {
     "dpkg-query": "#!/bin/sh\necho 'install ok installed'\n",
+    "brew": "#!/bin/sh\nexit 0\n",
     "cmake": "#!/bin/sh\nexit 0\n",
     "clang++": "#!/bin/sh\nexit 0\n",
     "ctest": """#!/bin/sh
+echo "$*" >> "$(dirname "$0")/ctest-calls"
 while [ $# -gt 0 ]; do
     if [ "$1" = --output-junit ]; then report=$2; fi
     shift
@@ -157,31 +160,51 @@ END
 }
 
 
+def run_test_command(*arguments):
+    """Runs a copy of scripts/test with ARGUMENTS over the stand-ins, under
+    CI=true; returns what it printed, and each call of CTest's arguments."""
+    with tempfile.TemporaryDirectory() as work:
+        scripts = os.path.join(work, "tree", "scripts")
+        os.makedirs(scripts)
+        for name in ("test", "test-summary", "common.sh"):
+            with open(os.path.join(os.path.dirname(SUMMARY), name)) as f, \
+                    open(os.path.join(scripts, name), "w") as copy:
+                copy.write(f.read())
+            os.chmod(os.path.join(scripts, name), 0o755)
+        tools = os.path.join(work, "tools")
+        os.mkdir(tools)
+        for name, text in STAND_INS.items():
+            with open(os.path.join(tools, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(tools, name), 0o755)
+        env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"], CI="true")
+        ran = subprocess.run([os.path.join(scripts, "test")] + list(arguments), env=env,
+                             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=120)
+        with open(os.path.join(tools, "ctest-calls")) as f:
+            return ran, f.read().splitlines()
+
+
 class TheTestCommand(unittest.TestCase):
     def test_it_gathers_the_skips_of_every_run_and_fails_on_them_under_ci(self):
-        with tempfile.TemporaryDirectory() as work:
-            scripts = os.path.join(work, "tree", "scripts")
-            os.makedirs(scripts)
-            for name in ("test", "test-summary", "common.sh"):
-                with open(os.path.join(os.path.dirname(SUMMARY), name)) as f, \
-                        open(os.path.join(scripts, name), "w") as copy:
-                    copy.write(f.read())
-                os.chmod(os.path.join(scripts, name), 0o755)
-            tools = os.path.join(work, "tools")
-            os.mkdir(tools)
-            for name, text in STAND_INS.items():
-                with open(os.path.join(tools, name), "w") as f:
-                    f.write(text)
-                os.chmod(os.path.join(tools, name), 0o755)
-            env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"], CI="true")
-            ran = subprocess.run([os.path.join(scripts, "test")], env=env, cwd=work,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                 timeout=120)
+        ran, _ = run_test_command()
         lines = ran.stdout.splitlines()
         self.assertEqual(ran.returncode, 1, ran.stdout)
         # Both runs, the native one and the sanitizers', each had the skip.
         self.assertIn("not tested (2 of 4 suites skipped):", lines)
         self.assertEqual(lines.count("  lacking: the stand-in lacks it"), 2, ran.stdout)
+
+    def test_the_posix_run_counts_its_skips_too_over_every_unit_test(self):
+        # macOS's run: the unit tests and the POSIX suite alone, by their
+        # labels, through the same summary as every other run.
+        ran, calls = run_test_command("posix")
+        lines = ran.stdout.splitlines()
+        self.assertEqual(ran.returncode, 1, ran.stdout)
+        self.assertIn("not tested (1 of 2 suites skipped):", lines)
+        self.assertIn("  lacking: the stand-in lacks it", lines)
+        self.assertEqual(len(calls), 1, calls)
+        self.assertTrue(calls[0].startswith("--preset native "), calls)
+        self.assertTrue(calls[0].endswith(" -L ^(unit|posix)$"), calls)
 
 
 if __name__ == "__main__":
