@@ -40,6 +40,9 @@ struct StartingDisk {
     std::string argument;
     std::string new_name;  // the lowered name, as the disk would hold it
     std::string detour;
+    // Where nothing goes wrong, the case changes: false where the command
+    // must give the change up, as beside a name that may answer to it.
+    bool changes_case = true;
 };
 
 using Script = std::map<int, Meddle>;
@@ -50,6 +53,9 @@ struct Exploration {
     int meddles_allowed;
     int runs = 0;
     int failed_runs = 0;
+    // Every kind of meddling tried, so that a kind the explorer stopped
+    // trying is seen.
+    std::set<Meddling> tried = {};
     // The failures with the fewest meddles, the plainest to read.
     std::multimap<std::size_t, std::string> failures;
 };
@@ -105,6 +111,22 @@ const char* meddling_name(Meddling meddling) {
     }
     return "?";
 }
+
+// Every kind of meddling the fake can play: the explorer must try each.
+const Meddling every_meddling[] = {
+    Meddling::refused,
+    Meddling::refused_for_now,
+    Meddling::name_taken,
+    Meddling::done_but_failed,
+    Meddling::claimed_not_done,
+    Meddling::listing_fails,
+    Meddling::listing_ends_early,
+    Meddling::makes_name,
+    Meddling::makes_look_alike,
+    Meddling::writes_to_the_file,
+    Meddling::interrupt,
+    Meddling::writes_into_claim,
+};
 
 // What may go wrong at a call of this kind: what it does itself, and what
 // comes from outside just before it.
@@ -187,12 +209,15 @@ std::string judge(const Exploration& exploration, const Script& script, int stat
     bool in_doubt = !look_alikes_made().empty();
     const std::vector<FakeCall>& calls = fake().disk.calls;
     for (const auto& [number, meddle] : script)
-        in_doubt =
-            in_doubt ||
-            (meddle.what == Meddling::refused &&
-             calls[static_cast<std::size_t>(number - 1)] == FakeCall::mark) ||
-            (meddle.what == Meddling::makes_name && meddle.name == exploration.start.detour) ||
-            meddle.what == Meddling::writes_to_the_file;
+        in_doubt = in_doubt ||
+                   (meddle.what == Meddling::refused &&
+                    calls[static_cast<std::size_t>(number - 1)] == FakeCall::mark) ||
+                   // Something else under a name the file may be under may be the
+                   // file, written to meanwhile.
+                   meddle.what == Meddling::makes_name ||
+                   // A listing that lies hides what answers to the names.
+                   meddle.what == Meddling::listing_ends_early ||
+                   meddle.what == Meddling::writes_to_the_file;
     const StartingDisk& start = exploration.start;
     const FakeSystem& system = fake();
     // Every file that was there, and every one another program made, is
@@ -240,6 +265,9 @@ std::string judge(const Exploration& exploration, const Script& script, int stat
     if (our_name == start.detour) {
         if (report.find(start.detour) == std::string::npos)
             return "left under " + start.detour + " without a word";
+        // Nothing that meddled gave cause for doubt: the report is certain.
+        if (!in_doubt && report.find(" may now be named ") != std::string::npos)
+            return "a doubt reported where nothing gave cause for it";
         if (!interrupted && status != 1)
             return "left under the detour with exit status " + std::to_string(status);
         return "";
@@ -252,6 +280,9 @@ std::string judge(const Exploration& exploration, const Script& script, int stat
         return interrupted || status == 1 ? "" : "a doubt reported with exit status 0";
     if (!report.empty())
         return "a report of a file that is not under the detour: " + report;
+    // Where nothing meddled and the disk can change case, it changed.
+    if (script.empty() && start.changes_case && !interrupted && our_name != start.new_name)
+        return "nothing went wrong and the file is still named " + our_name;
     if (!interrupted && status != settled_status)
         return "exit status " + std::to_string(status) + " for a file under its own name";
     return "";
@@ -301,6 +332,7 @@ void explore(Exploration* exploration, const Script& script, int after) {
     for (int number = after + 1; number <= static_cast<int>(calls.size()); ++number) {
         for (const Meddle& meddle :
              meddles_for(calls[static_cast<std::size_t>(number - 1)], *exploration)) {
+            exploration->tried.insert(meddle.what);
             Script more = script;
             more[number] = meddle;
             explore(exploration, more, number);
@@ -326,22 +358,32 @@ TEST(Explore, EverySequenceOfAnswersLeavesEveryFileWholeAndFound) {
          "REPORT.TXT", "report.txt", detour},
         {"beside a neighbour that the rename finds ignoring case",
          case_sensitive_directory({{"REPORT.TXT", our_file}, {"Report.txt", 2}}),
-         PathSyntax::windows, "REPORT.TXT", "report.txt", detour},
+         PathSyntax::windows, "REPORT.TXT", "report.txt", detour, false},
         {"beside a neighbour that folds to the name beyond A to Z",
          folding(refusing({{capital_a_umlaut + "BC.TXT", our_file}, {"\303\244bc.txt", 2}}, false),
                  false),
-         PathSyntax::posix, capital_a_umlaut + "BC.TXT", capital_a_umlaut + "bc.txt", detour},
+         PathSyntax::posix, capital_a_umlaut + "BC.TXT", capital_a_umlaut + "bc.txt", detour,
+         false},
         {"beside a neighbour that does not fold to the name",
          claims_case_change({{"REPORT.TXT", our_file}, {"report.txt.bak", 2}}), PathSyntax::windows,
          "REPORT.TXT", "report.txt", detour},
         {"a directory typed in another case than stored, with a separator after it",
          claims_case_change({{"DIR\\STORED", our_file, "", FileKind::directory}}),
          PathSyntax::windows, "DIR\\Stored\\", "DIR\\stored", std::string("DIR\\") + detour},
+        // An earlier run with the same process number was killed and left
+        // its detour and its probe: they are its names, not this run's.
+        {"beside names an earlier run left",
+         claims_case_change({{"REPORT.TXT", our_file},
+                             {".minicase-42", 2},
+                             {".minicase-42-00001234", 3},
+                             {".minicase-probe-42-00001234", 4, "", FileKind::directory}}),
+         PathSyntax::windows, "REPORT.TXT", "report.txt", detour},
     };
     int all_runs = 0;
+    std::set<Meddling> tried;
     for (const StartingDisk& start : starts) {
         SCOPED_TRACE(start.what);
-        Exploration exploration{start, "", meddles_allowed(), 0, 0, {}};
+        Exploration exploration{start, "", meddles_allowed(), 0, 0, {}, {}};
         for (const FakeEntry& entry : start.disk.entries)
             if (entry.file == our_file)
                 exploration.stored_name = entry.path;
@@ -352,8 +394,154 @@ TEST(Explore, EverySequenceOfAnswersLeavesEveryFileWholeAndFound) {
         EXPECT_EQ(exploration.failed_runs, 0);
         for (const auto& [size, failure] : exploration.failures)
             ADD_FAILURE() << failure;
+        tried.insert(exploration.tried.begin(), exploration.tried.end());
     }
     std::printf("explored %d runs, with up to %d faults each\n", all_runs, meddles_allowed());
+    for (Meddling what : every_meddling)
+        EXPECT_TRUE(tried.count(what)) << "never tried: " << meddling_name(what);
+    reset_fake();
+}
+
+// A made-up outcome of one run, and whether the judge must let it pass.
+struct MadeUpOutcome {
+    const char* what;
+    std::vector<FakeEntry> entries;  // the disk afterwards
+    std::string report = "";
+    int status = 0;
+    Script script = {};
+    std::vector<FakeEntry> made = {};  // what another program made
+    std::vector<std::string> kept_writes = {};
+    std::string output = "";
+    bool interrupted = false;
+    bool right = true;
+};
+
+// The judge itself, on outcomes right and wrong: a judge that let a wrong
+// one pass would let the explorer pass a wrong program.
+TEST(Explore, TheJudgeTellsRightOutcomesFromWrongOnes) {
+    const std::string detour = ".minicase-42-0000abcd";
+    const std::string certain = "minicase: REPORT.TXT is now named " + detour +
+                                ": neither its new name nor its old one could be given back\r\n";
+    const std::string uncertain =
+        "minicase: REPORT.TXT may now be named " + detour +
+        ": the disk would not say for certain whether it is still there\r\n";
+    const std::string kept = "minicase: what another program wrote to report.txt as it became "
+                             "the file's name is now named .minicase-42-0000abcd-kept\r\n";
+    const Script failed_look = {{3, {Meddling::refused}}};
+    const Script made_new_name = {{3, {Meddling::makes_name, "report.txt"}}};
+    const FakeEntry theirs = {"report.txt", 100};
+    const MadeUpOutcome outcomes[] = {
+        {.what = "renamed", .entries = {{"report.txt", our_file}}},
+        {.what = "given up, under its old name",
+         .entries = {{"REPORT.TXT", our_file}},
+         .script = failed_look},
+        {.what = "left under the detour, told, exit 1",
+         .entries = {{detour, our_file}},
+         .report = certain,
+         .status = 1,
+         .script = failed_look},
+        {.what = "in doubt under the detour, told so, exit 1",
+         .entries = {{detour, our_file}},
+         .report = uncertain,
+         .status = 1,
+         .script = failed_look},
+        {.what = "another program's writes kept and told, exit 1",
+         .entries = {{"report.txt", our_file}},
+         .report = kept,
+         .status = 1,
+         .kept_writes = {".minicase-42-0000abcd-kept"}},
+        {.what = "beside another program's file that it made",
+         .entries = {{"REPORT.TXT", our_file}, theirs},
+         .script = made_new_name,
+         .made = {theirs}},
+        {.what = "the file under no name at all", .entries = {}, .right = false},
+        {.what = "the file under two names",
+         .entries = {{"report.txt", our_file}, {"REPORT.TXT", our_file}},
+         .right = false},
+        {.what = "left under the detour with exit status 0",
+         .entries = {{detour, our_file}},
+         .report = certain,
+         .script = failed_look,
+         .right = false},
+        {.what = "left under the detour without a word",
+         .entries = {{detour, our_file}},
+         .status = 1,
+         .script = failed_look,
+         .right = false},
+        {.what = "a doubt where nothing gave cause for it",
+         .entries = {{detour, our_file}},
+         .report = uncertain,
+         .status = 1,
+         .script = {{3, {Meddling::refused_for_now}}},
+         .right = false},
+        {.what = "a report of a file under its own name",
+         .entries = {{"report.txt", our_file}},
+         .report = certain,
+         .status = 1,
+         .right = false},
+        {.what = "exit status 1 for a file under its own name",
+         .entries = {{"report.txt", our_file}},
+         .status = 1,
+         .right = false},
+        {.what = "under a name not its own",
+         .entries = {{"Report.Txt", our_file}},
+         .script = failed_look,
+         .right = false},
+        {.what = "another program's file renamed",
+         .entries = {{"REPORT.TXT", our_file}, {"elsewhere.txt", 100}},
+         .script = made_new_name,
+         .made = {theirs},
+         .right = false},
+        {.what = "another program's file gone",
+         .entries = {{"report.txt", our_file}},
+         .script = made_new_name,
+         .made = {theirs},
+         .right = false},
+        {.what = "writes kept without a word",
+         .entries = {{"report.txt", our_file}},
+         .status = 1,
+         .kept_writes = {".minicase-42-0000abcd-kept"},
+         .right = false},
+        {.what = "writes kept and told, exit status 0",
+         .entries = {{"report.txt", our_file}},
+         .report = kept,
+         .kept_writes = {".minicase-42-0000abcd-kept"},
+         .right = false},
+        {.what = "nothing went wrong and the case did not change",
+         .entries = {{"REPORT.TXT", our_file}},
+         .right = false},
+        {.what = "something on standard output",
+         .entries = {{"report.txt", our_file}},
+         .output = "x",
+         .right = false},
+    };
+    const StartingDisk start = {"folds, and one rename does nothing",
+                                claims_case_change({{"REPORT.TXT", our_file}}),
+                                PathSyntax::windows,
+                                "REPORT.TXT",
+                                "report.txt",
+                                detour};
+    for (const MadeUpOutcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.what);
+        reset_fake();
+        fake().disk = start.disk;
+        fake().disk.entries = outcome.entries;
+        fake().disk.made = outcome.made;
+        fake().disk.kept_writes = outcome.kept_writes;
+        if (!outcome.report.empty())
+            fake().error.writes.push_back(outcome.report);
+        if (!outcome.output.empty())
+            fake().output.writes.push_back(outcome.output);
+        // The calls the script's numbers refer to.
+        fake().disk.calls.assign(8, FakeCall::mark);
+        Exploration exploration{start, "REPORT.TXT", most_meddles, 0, 0, {}, {}};
+        std::string verdict =
+            judge(exploration, outcome.script, outcome.status, outcome.interrupted);
+        if (outcome.right)
+            EXPECT_EQ(verdict, "");
+        else
+            EXPECT_NE(verdict, "");
+    }
     reset_fake();
 }
 
