@@ -354,7 +354,9 @@ class OnExfat(OnDisk):
         # Failing before the detour, the listing cannot show that nothing
         # else answers to the name: the file keeps its name. Failing once
         # the file is under the detour, it is not needed to find the file.
+        # A listing that fails after some entries tells nothing of the rest.
         for shim, expected in [("failing-listing", "LISTED.TXT"),
+                               ("failing-listing-after-one", "LISTED.TXT"),
                                ("failing-listing-in-detour", "listed.txt")]:
             with self.subTest(shim=shim):
                 self.write("LISTED.TXT", b"l")

@@ -47,6 +47,12 @@
                         editor saves
      writes-at-rename   just before each renameat() onto an empty file,
                         another program appends "theirs" to it
+     replaces-at-rename  the same, but another program saves a file of its
+                        own onto it, as an editor saves
+     refuse-rename      renameat() fails with EIO, once the behaviours before
+                        it have acted
+     failing-listing-after-one  readdir() fails with EIO once it has given
+                        one entry other than "." and ".."
      repoint-link-at-rename  just before the first renameat(), the symbolic
                         link MINICASE_SHIM_LINK is pointed at
                         MINICASE_SHIM_LINK_TARGET, as another program might
@@ -315,6 +321,26 @@ static void another_program_appends_to_empty(int directory, const char* path) {
     acted("writes-at-rename");
 }
 
+/* Another program saves a file of its own, "theirs", onto `path` where it
+   is an empty file: written beside it, then renamed onto it. */
+static void another_program_saves_onto_empty(int directory, const char* path) {
+    struct stat status;
+    if (fstatat(directory, path, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size != 0)
+        return;
+    char beside[4200];
+    (void)snprintf(beside, sizeof beside, "%s.saving", path);
+    int descriptor = real_openat(directory, beside, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (descriptor < 0)
+        return;
+    (void)!write(descriptor, "theirs", 6);
+    (void)close(descriptor);
+    int (*real_renameat)(int, const char*, int, const char*);
+    *(void**)&real_renameat = real("renameat");
+    if (real_renameat(directory, beside, directory, path) == 0)
+        acted("replaces-at-rename");
+}
+
 int renameat(int from_directory, const char* from, int to_directory, const char* to) {
     if (wanted("repoint-link-at-rename"))
         repoint_link();
@@ -330,9 +356,16 @@ int renameat(int from_directory, const char* from, int to_directory, const char*
         acted("others-make-at-rename");
     if (wanted("writes-at-rename"))
         another_program_appends_to_empty(to_directory, to);
+    if (wanted("replaces-at-rename"))
+        another_program_saves_onto_empty(to_directory, to);
     int faked_result = 0;
     if (faked(from, to, &faked_result))
         return faked_result;
+    if (wanted("refuse-rename")) {
+        acted("refuse-rename");
+        errno = EIO;
+        return -1;
+    }
     int (*real_renameat)(int, const char*, int, const char*);
     *(void**)&real_renameat = real("renameat");
     int result = real_renameat(from_directory, from, to_directory, to);
@@ -485,6 +518,22 @@ static int listing_fails(void) {
     return fails;
 }
 
+/* Whether failing-listing-after-one has given its one entry, so that the
+   next call fails, even where it would have been the end. */
+static int one_given;
+
+static int fails_after_one(void) {
+    if (!wanted("failing-listing-after-one") || !one_given)
+        return 0;
+    acted("failing-listing-after-one");
+    return 1;
+}
+
+static void count_given(const char* name) {
+    if (wanted("failing-listing-after-one") && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+        one_given = 1;
+}
+
 static int hidden(const char* name) {
     const char* hide = getenv("MINICASE_SHIM_HIDDEN");
     int hides = wanted("hide-in-listing") && hide && strcmp(name, hide) == 0;
@@ -494,7 +543,7 @@ static int hidden(const char* name) {
 }
 
 struct dirent* readdir(DIR* directory) {
-    if (listing_fails()) {
+    if (listing_fails() || fails_after_one()) {
         errno = EIO;
         return NULL;
     }
@@ -503,11 +552,13 @@ struct dirent* readdir(DIR* directory) {
     struct dirent* entry = real_readdir(directory);
     while (entry && hidden(entry->d_name))
         entry = real_readdir(directory);
+    if (entry)
+        count_given(entry->d_name);
     return entry;
 }
 
 struct dirent64* readdir64(DIR* directory) {
-    if (listing_fails()) {
+    if (listing_fails() || fails_after_one()) {
         errno = EIO;
         return NULL;
     }
@@ -516,5 +567,7 @@ struct dirent64* readdir64(DIR* directory) {
     struct dirent64* entry = real_readdir64(directory);
     while (entry && hidden(entry->d_name))
         entry = real_readdir64(directory);
+    if (entry)
+        count_given(entry->d_name);
     return entry;
 }

@@ -366,6 +366,20 @@ class Fallbacks(InTemporaryDirectory):
         self.assertEqual(self.names(), ["UPPER.TXT"])
         self.assertEqual(os.stat(self.path("UPPER.TXT")).st_nlink, 1)
 
+    @disk_must_hold(TWO_SPELLINGS)
+    def test_a_claim_given_up_is_removed_only_while_it_is_ours(self):
+        # The rename onto the claim fails: the empty claim goes, and the
+        # file keeps its name. Where another program saved a file of its own
+        # onto the claim first, that file is left as it is.
+        for other, left in [("", {"UPPER.TXT": b"ours"}),
+                            (",replaces-at-rename", {"UPPER.TXT": b"ours", "upper.txt": b"theirs"})]:
+            with self.subTest(other=other or "none"):
+                work = self.folder_holding("UPPER.TXT")
+                self.expect_silent_success(run(["UPPER.TXT"], work,
+                                               shim="no-noreplace,no-link,refuse-rename" + other))
+                self.assertEqual({name: read(os.path.join(work, name))
+                                  for name in os.listdir(work)}, left)
+
     @on_any_disk
     def test_renames_through_a_link_or_after_a_look(self):
         for shim in ["no-noreplace", "no-noreplace,no-link"]:
