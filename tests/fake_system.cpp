@@ -259,6 +259,11 @@ RenameOutcome rename_paths(const char* existing, const char* new_name) {
     auto made = disk.made_before_rename.find(static_cast<int>(disk.renames.size()));
     if (made != disk.made_before_rename.end())
         make_file(made->second);
+    auto written = disk.writes_before_rename.find(static_cast<int>(disk.renames.size()));
+    if (written != disk.writes_before_rename.end())
+        for (FakeEntry& entry : disk.entries)
+            if (entry.file == 1)
+                ++(written->second == FakeWrite::same_size ? entry.retimed : entry.resized);
     auto forced = disk.forced_outcomes.find(static_cast<int>(disk.renames.size()));
     if (forced != disk.forced_outcomes.end())
         return forced->second;
@@ -407,8 +412,8 @@ LookUp system_mark_file(Folder* folder, const char* name, FileMark* mark) {
     // Each file has a size and a time of its own, but a look-alike.
     int shown = entry->looks_like != 0 ? entry->looks_like : entry->file;
     mark->kind = entry->kind;
-    mark->size = static_cast<unsigned long long>(shown);
-    mark->changed = static_cast<unsigned long long>(shown) * 7;
+    mark->size = static_cast<unsigned long long>(shown + entry->resized * 1000);
+    mark->changed = static_cast<unsigned long long>(shown) * 7 + entry->retimed * 1000;
     return LookUp::found;
 }
 

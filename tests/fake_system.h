@@ -48,6 +48,15 @@ struct FakeEntry {
     bool listed = true;
     // The file whose size and time it shows; 0 for its own.
     int looks_like = 0;
+    // What writes to it since changed: its size, its time of last change.
+    int resized = 0;
+    int retimed = 0;
+};
+
+// How another program's write changes what is seen of the file.
+enum class FakeWrite {
+    same_size,  // the time of its last change alone
+    same_time,  // its size alone, the time set back after
 };
 
 // The calls on the change of case's path that another program, a failing
@@ -133,6 +142,9 @@ struct FakeFileSystem {
     // Renames, by 1-based number, just before which another program makes
     // the file given here, where the disk finds no file by that name yet.
     std::map<int, std::string> made_before_rename;
+    // Renames, by 1-based number, just before which another program writes
+    // to file 1 so.
+    std::map<int, FakeWrite> writes_before_rename;
     // Every listing ends in an error, after half its entries.
     bool listings_fail = false;
     bool listings_refused = false;  // no directory can be listed at all

@@ -257,6 +257,17 @@ std::string stranded(const std::string& had, const std::string& has) {
            ": neither its new name nor its old one could be given back\r\n";
 }
 
+std::string in_doubt(const std::string& had, const std::string& has) {
+    return "minicase: " + had + " may now be named " + has +
+           ": the disk would not say for certain whether it is still there\r\n";
+}
+
+// Before rename `rename` (from 1), another program writes to the file so.
+FakeFileSystem writing(FakeFileSystem made, int rename, FakeWrite write) {
+    made.writes_before_rename[rename] = write;
+    return made;
+}
+
 TEST(Rename, AFileLeftUnderTheDetourIsReported) {
     // Only where even the old name is refused does the file stay under the
     // detour's: replacing whatever took the old name would be worse. Then
@@ -283,6 +294,26 @@ TEST(Rename, AFileLeftUnderTheDetourIsReported) {
          .renames = through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"}),
          .status = 1,
          .report = stranded("REPORT.TXT", via_detour)},
+        // Written to under the detour, the file no longer shows what it
+        // showed before: what is there may be it, and the report says so.
+        {.what = "written to under the detour, its size kept",
+         .disk = writing(failing(claims_case_change({{"REPORT.TXT", 1}}), 3, 4), 3,
+                         FakeWrite::same_size),
+         .syntax = PathSyntax::windows,
+         .argument = "REPORT.TXT",
+         .after = {via_detour},
+         .renames = through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"}),
+         .status = 1,
+         .report = in_doubt("REPORT.TXT", via_detour)},
+        {.what = "written to under the detour, its time kept",
+         .disk = writing(failing(claims_case_change({{"REPORT.TXT", 1}}), 3, 4), 3,
+                         FakeWrite::same_time),
+         .syntax = PathSyntax::windows,
+         .argument = "REPORT.TXT",
+         .after = {via_detour},
+         .renames = through_detour("REPORT.TXT", "report.txt", {"REPORT.TXT"}),
+         .status = 1,
+         .report = in_doubt("REPORT.TXT", via_detour)},
         {.what = "in a directory, typed in another case: both old spellings refused",
          .disk = forcing(claims_case_change({{"DIR\\STORED.TXT", 1}}), RenameOutcome::failed,
                          {3, 4, 5}),
