@@ -434,6 +434,13 @@ class ShareCases:
         self.assertEqual(self.server_names(), ["Report:2024.TXT"])
         self.assertEqual(read(self.on_server("Report:2024.TXT")), b"r")
 
+    def test_a_name_of_its_own_with_a_tilde_is_left_too(self):
+        # The server's made-up names take several shapes, so on an SMB share
+        # no name with a '~' is taken for the file's own, though it is one.
+        write(self.on_server("Old~1.TXT"), b"o")
+        self.expect_silent_success(["Old~1.TXT"])
+        self.assertEqual(self.server_names(), ["Old~1.TXT"])
+
     def test_the_platform_tells_a_share_from_a_disk(self):
         for folder, expected in [(self.dir, "disk of this machine: no\nSMB share: yes\n"),
                                  (self.served, "SMB share: no\n")]:
