@@ -2,6 +2,8 @@
 // rename where it has one, else a hard link, else a claim of the new name.
 #include "rename-posix.h"
 
+#include "disk-posix.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -231,6 +233,11 @@ int rename_in_two_steps(int folder, const char* from, const char* to, KeptWrites
         if (!links_unavailable(error))
             return error;
     }
+    // Where a file made only where none is may be made over another's (a
+    // share's server keeps its names its own way), a claim could empty or
+    // replace another program's file: the rename is not made.
+    if (!claims_hold(folder))
+        return EXDEV;
     return rename_onto_claim(folder, from, to, kept);
 }
 

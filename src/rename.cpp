@@ -226,6 +226,11 @@ bool survey_folder(CaseChange* change, FolderSurvey* survey);
 bool typed_as_another_name(CaseChange* change) {
     if (std::strchr(change->existing, '~') == nullptr)
         return false;
+    // A share's server may have made the name up for one its view cannot
+    // show, and lists it as the file's own: nothing here tells it from a
+    // name the file was given.
+    if (system_may_make_up_names(change->folder))
+        return true;
     // A look-up by a short name answers with the long one; by the file's
     // own name, with that name as the file system folds it, beyond A to Z
     // too ("äbc~1.TXT" for "Äbc~1.TXT").

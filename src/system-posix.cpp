@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "disk-posix.h"
 #include "minicase.h"
 #include "rename-posix.h"
 #include "system.h"
@@ -273,9 +274,12 @@ bool system_rename_onto_itself(Folder* folder, const char* existing, const char*
     // rename replaces whatever bears the new name, so it is made only where
     // the folder folds case: there nothing but the file itself can bear a
     // name that the file system reads as the file's own. Where case is told
-    // apart, another program may make the new name at any moment.
+    // apart, another program may make the new name at any moment; and on a
+    // share the server's disk may tell case apart where its view folds it,
+    // so the plain rename is kept for a disk of this machine.
     sigset_t before = hold_every_signal();
-    bool renamed = folder_folds_case(folder->descriptor) &&
+    bool renamed = is_disk_of_this_machine(folder->descriptor) &&
+                   folder_folds_case(folder->descriptor) &&
                    renameat(folder->descriptor, existing, folder->descriptor, new_name) == 0;
     give_back_signals(before);
     return renamed;
@@ -285,6 +289,10 @@ bool system_keeps_one_name_a_file(Folder* folder) {
     // Asking needs no right to read the folder.
     struct statfs disk;
     return fstatfs(folder->descriptor, &disk) == 0 && keeps_one_name_a_file(disk);
+}
+
+bool system_may_make_up_names(Folder* folder) {
+    return is_smb_share(folder->descriptor);
 }
 
 bool system_stored_spelling(Folder*, const char*, char*, std::size_t) {

@@ -395,6 +395,17 @@ bool system_rename_onto_itself(Folder*, const char*, const char*) {
     return false;
 }
 
+bool system_may_make_up_names(Folder* folder) {
+    // Only a folder on another machine answers with the protocol it is
+    // reached by; one that could not be held cannot be asked, and may be
+    // such a folder.
+    if (folder->held == INVALID_HANDLE_VALUE)
+        return true;
+    FILE_REMOTE_PROTOCOL_INFO remote = {};
+    return GetFileInformationByHandleEx(folder->held, FileRemoteProtocolInfo, &remote,
+                                        sizeof remote) != FALSE;
+}
+
 bool system_keeps_one_name_a_file(Folder*) {
     // Any volume here may give a file a short second name, as far as the
     // command can know without asking each file.

@@ -99,6 +99,11 @@ bool system_kept_writes(Folder* folder, char* name, std::size_t room);
 // rename failed.
 bool system_rename_onto_itself(Folder* folder, const char* existing, const char* new_name);
 
+// Whether the folder is a view of another machine's disk whose server
+// makes up a name for one the view cannot show ("RWBZ35~B.TXT" for
+// "Report:2024.TXT", an SMB share) and lists it as the file's own.
+bool system_may_make_up_names(Folder* folder);
+
 // Whether the folder's file system is known to give a file one name only,
 // no short second name beside its own.
 bool system_keeps_one_name_a_file(Folder* folder);

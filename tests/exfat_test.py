@@ -16,7 +16,8 @@ import tempfile
 import sys
 import time
 
-from support import DETOUR_NAME, KEPT_NAME, PROBE_NAME, OnDisk, exfat_mount, run_on_disk, run_program
+from support import (DETOUR_NAME, KEPT_NAME, PROBE_NAME, OnDisk, exfat_mount, run_on_disk,
+                     run_program)
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None

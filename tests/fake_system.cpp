@@ -349,6 +349,10 @@ bool system_rename_onto_itself(Folder* folder, const char* existing_name, const 
     return !meddled(meddling, Meddling::done_but_failed);
 }
 
+bool system_may_make_up_names(Folder*) {
+    return fake().disk.makes_up_names;
+}
+
 bool system_keeps_one_name_a_file(Folder*) {
     return fake().disk.keeps_one_name_a_file;
 }
@@ -412,8 +416,11 @@ LookUp system_mark_file(Folder* folder, const char* name, FileMark* mark) {
     // Each file has a size and a time of its own, but a look-alike.
     int shown = entry->looks_like != 0 ? entry->looks_like : entry->file;
     mark->kind = entry->kind;
-    mark->size = static_cast<unsigned long long>(shown + entry->resized * 1000);
-    mark->changed = static_cast<unsigned long long>(shown) * 7 + entry->retimed * 1000;
+    const unsigned long long write_step = 1000;
+    mark->size = static_cast<unsigned long long>(shown) +
+                 static_cast<unsigned long long>(entry->resized) * write_step;
+    mark->changed = static_cast<unsigned long long>(shown) * 7 +
+                    static_cast<unsigned long long>(entry->retimed) * write_step;
     return LookUp::found;
 }
 

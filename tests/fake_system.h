@@ -114,6 +114,8 @@ struct FakeFileSystem {
     bool reports_only = false;
     // system_rename_onto_itself() changes the case in one step.
     bool respell_works = false;
+    // The folder is a share whose server makes names up.
+    bool makes_up_names = false;
     // The folder's file system gives no file a second name.
     bool keeps_one_name_a_file = false;
     bool folders_refused = false;  // no folder can be opened

@@ -89,7 +89,8 @@ class Layout(unittest.TestCase):
         # The platform files stand behind the seam and call nothing above it
         # but the entry routine.
         above_the_seam = {"rename", "output", "command_line"}
-        for platform in ("system-posix", "system-win32", "rename-posix", "move-win32"):
+        for platform in ("system-posix", "system-win32", "rename-posix", "disk-posix",
+                         "move-win32"):
             with self.subTest(platform=platform):
                 self.assertEqual(graph.get(platform, set()) & above_the_seam, set())
         # Names and paths are the ground floor: they stand on nothing.

@@ -371,8 +371,8 @@ class Fallbacks(InTemporaryDirectory):
         # The rename onto the claim fails: the empty claim goes, and the
         # file keeps its name. Where another program saved a file of its own
         # onto the claim first, that file is left as it is.
-        for other, left in [("", {"UPPER.TXT": b"ours"}),
-                            (",replaces-at-rename", {"UPPER.TXT": b"ours", "upper.txt": b"theirs"})]:
+        both = {"UPPER.TXT": b"ours", "upper.txt": b"theirs"}
+        for other, left in [("", {"UPPER.TXT": b"ours"}), (",replaces-at-rename", both)]:
             with self.subTest(other=other or "none"):
                 work = self.folder_holding("UPPER.TXT")
                 self.expect_silent_success(run(["UPPER.TXT"], work,

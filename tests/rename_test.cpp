@@ -257,6 +257,16 @@ std::string stranded(const std::string& had, const std::string& has) {
            ": neither its new name nor its old one could be given back\r\n";
 }
 
+FakeFileSystem making_up_names(FakeFileSystem made) {
+    made.makes_up_names = true;
+    return made;
+}
+
+FakeFileSystem one_name_a_file(FakeFileSystem made) {
+    made.keeps_one_name_a_file = true;
+    return made;
+}
+
 std::string in_doubt(const std::string& had, const std::string& has) {
     return "minicase: " + had + " may now be named " + has +
            ": the disk would not say for certain whether it is still there\r\n";
@@ -607,6 +617,34 @@ TEST(Rename, AShortNameNeverTakesTheLongNamesPlace) {
          .argument = "REPORT~1.TXT",
          .after = {"report for 2024.txt"},
          .renames = {}},
+        // A share's server lists a name it made up as the file's own, and
+        // nothing tells the two apart: every such name is left as it is.
+        {.what = "on a share, a name its server made up",
+         .disk = making_up_names(case_sensitive({{"RWBZ35~B.TXT", 1}})),
+         .syntax = PathSyntax::posix,
+         .argument = "RWBZ35~B.TXT",
+         .after = {"RWBZ35~B.TXT"},
+         .renames = {}},
+        {.what = "on a share, a file's own name with a tilde",
+         .disk = making_up_names(case_sensitive({{"OLD~1.TXT", 1}})),
+         .syntax = PathSyntax::posix,
+         .argument = "OLD~1.TXT",
+         .after = {"OLD~1.TXT"},
+         .renames = {}},
+        {.what = "on a share, a name without a tilde",
+         .disk = making_up_names(case_sensitive({{"REPORT.TXT", 1}})),
+         .syntax = PathSyntax::posix,
+         .argument = "REPORT.TXT",
+         .after = {"report.txt"},
+         .renames = {{"REPORT.TXT", "report.txt"}}},
+        // A file system that keeps one name a file has no short names: no
+        // listing is needed to lower a name with a tilde.
+        {.what = "where the file system keeps one name a file",
+         .disk = one_name_a_file(without_look_up(unreadable(case_sensitive({{"OLD~1.TXT", 1}})))),
+         .syntax = PathSyntax::posix,
+         .argument = "OLD~1.TXT",
+         .after = {"old~1.txt"},
+         .renames = {{"OLD~1.TXT", "old~1.txt"}}},
     };
     for (const DiskCase& c : cases)
         run_case(c);
