@@ -281,6 +281,14 @@ class OnExfat(OnDisk):
                     else:
                         self.assertEqual(self.read(found[0]), what)
 
+    def test_a_full_disk_leaves_the_file_as_it_was(self):
+        # No room for the probe's folders nor for a claim: nothing can be
+        # made, so nothing is replaced and the file keeps its name.
+        self.write("FULL.TXT", b"f")
+        self.expect_silent_success(["FULL.TXT"], "full-disk")
+        self.assertEqual(self.names(), ["FULL.TXT"])
+        self.assertEqual(self.read("FULL.TXT"), b"f")
+
     def test_a_folder_swapped_under_the_typed_path(self):
         # The typed path leads through a link that another program points
         # at another folder once the command has begun: every step stays in
