@@ -12,6 +12,9 @@ namespace {
 const int stream_not_open = 105;
 
 FakeSystem* current = nullptr;
+// Folders opened and not yet closed, which reset_fake() frees where an
+// interrupt ended the command before it could.
+std::set<Folder*> folders_open;
 std::vector<const char*> argument_pointers;
 
 FakeStream& stream_of(Stream stream) {
@@ -155,6 +158,9 @@ FakeSystem& fake() {
 }
 
 void reset_fake() {
+    for (Folder* folder : folders_open)
+        delete folder;
+    folders_open.clear();
     if (current)
         for (void* block : current->blocks)
             std::free(block);
@@ -241,11 +247,14 @@ Folder* system_open_folder(const char* directory) {
     ++disk.open_folders;
     if (disk.folders_refused)
         return nullptr;
-    return new Folder{directory};
+    Folder* folder = new Folder{directory};
+    folders_open.insert(folder);
+    return folder;
 }
 
 void system_close_folder(Folder* folder) {
     --fake().disk.open_folders;
+    folders_open.erase(folder);
     delete folder;
 }
 
