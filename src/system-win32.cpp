@@ -388,10 +388,10 @@ NameMatch system_compare_names(const char* a, const char* b) {
     NameMatch match = NameMatch::cannot_tell;
     // Windows' file systems fold case one UTF-16 unit at a time, by a table
     // of upper-case letters, as this comparison does.
-    if (second)
-        match = CompareStringOrdinal(first, -1, second, -1, TRUE) == CSTR_EQUAL
-                    ? NameMatch::same
-                    : NameMatch::different;
+    // It answers 0 where it fails (an invalid parameter): no answer at all.
+    const int compared = second ? CompareStringOrdinal(first, -1, second, -1, TRUE) : 0;
+    if (compared != 0)
+        match = compared == CSTR_EQUAL ? NameMatch::same : NameMatch::different;
     release_wide(first);
     release_wide(second);
     return match;
