@@ -306,6 +306,8 @@ class Refusals(Case):
             (hold + ["--hold-report"], "--hold-report needs a value"),
             (["FILE", "--wide", "--hold-detour", "soon"], "not soon"),
             (["FILE", "--wide", "--hold-detour", "-1"], "not -1"),
+            # A hold of no time would run the case without a hold at all.
+            (["FILE", "--wide", "--hold-detour", "0"], "not 0"),
             (hold + ["--interrupt-while-held", "now"], "not now"),
             (["FILE", "--wide", "--hold-within", "IMG.JPG"], "need --hold-detour"),
             (["FILE", "--wide", "--invalid-stdout", "--untyped-stdout"],
