@@ -178,9 +178,10 @@ class Places:
         os.mkdir(os.path.join(top, "exfat"))
         linux = linux_directory()
         linux.root = os.path.join(top, "linux")
+        detour_only = [case for case in IN_A_LINUX_DIRECTORY.cases
+                       if case is cases_of_the_detour.TheDetour]
         self.runs = [
-            (IN_A_LINUX_DIRECTORY._replace(cases=[case for case in IN_A_LINUX_DIRECTORY.cases
-                                                  if case is cases_of_the_detour.TheDetour]), linux),
+            (IN_A_LINUX_DIRECTORY._replace(cases=detour_only), linux),
             (ON_EXFAT, exfat_under_wine(os.path.join(top, "exfat"))),
         ]
 
@@ -199,7 +200,8 @@ class TheSuiteOnAFakeHost(unittest.TestCase):
         held_throughout = "test_a_file_held_in_the_detour_throughout_is_reported"
         cases = [
             # what the host does wrong, the case and test that must fail, on which places
-            (WRITES_ON_STDERR, cases_of_the_detour.OnExfat, "test_nothing_lost_and_no_third_name", ["exFAT"]),
+            (WRITES_ON_STDERR, cases_of_the_detour.OnExfat, "test_nothing_lost_and_no_third_name",
+             ["exFAT"]),
             (TAKES_NO_HOLD, cases_of_the_detour.TheDetour, held_for_a_moment, ["Linux", "exFAT"]),
             (GIVES_UP_AT_ONCE, cases_of_the_detour.TheDetour, held_throughout, ["Linux", "exFAT"]),
             (REPORTS_OTHERWISE, cases_of_the_detour.TheDetour, held_throughout, ["Linux", "exFAT"]),
