@@ -264,8 +264,14 @@ class Native:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
     def run_powershell(self, line, cwd):
+        """Runs `line` in Windows PowerShell, as a user types it there."""
         folder = os.path.dirname(self.programs[PROGRAM])
         env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+        # Started from pwsh 7 (scripts/windows-test.ps1 runs this suite so),
+        # this process has pwsh's module path, and Windows PowerShell would
+        # load pwsh's own modules from it, whose cmdlets it then does not
+        # recognize: without one it takes its own.
+        env.pop("PSModulePath", None)
         return subprocess.run(["powershell", "-NoProfile", "-NonInteractive", "-Command", line],
                               cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=300)

@@ -161,6 +161,19 @@ class SuiteRules(unittest.TestCase):
         self.assertEqual([flags & CREATE_DEFAULT_ERROR_MODE for flags in started],
                          [CREATE_DEFAULT_ERROR_MODE] * 2)
 
+    def test_windows_powershell_is_started_without_pwsh_s_module_path(self):
+        started = []
+
+        def run(command, **options):
+            started.append(options["env"])
+            return subprocess.CompletedProcess(command, 0, b"", b"")
+        native = Native({PROGRAM: "minicase.exe"}, "1.0.0")
+        with mock.patch.object(hosts.subprocess, "run", run), \
+                mock.patch.dict(os.environ, {"PSModulePath": "C:\\pwsh\\Modules", "X": "1"}):
+            native.run_powershell("Get-ChildItem", tempfile.gettempdir())
+        self.assertNotIn("PSModulePath", started[0])
+        self.assertEqual(started[0]["X"], "1")
+
     def test_the_long_paths_policy_as_its_value_says(self):
         dword = 4
         for value, enabled in [((1, dword), True), ((0, dword), False), (None, False),
