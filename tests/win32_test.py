@@ -52,7 +52,7 @@ from windows_suite.runs import Tally, left_out, run_suites  # noqa: E402
 from windows_suite.streams import Calls, StreamCalls, Streams, Usage  # noqa: E402
 from windows_suite.system import is_elevated  # noqa: E402
 from windows_suite.volumes import (VhdVolume, case_sensitive_directory,  # noqa: E402
-                                   short_name_setting)
+                                   put_back_short_name_setting, short_name_setting)
 
 # The detour's case that only a place holding two names that differ in case,
 # and finding either spelling, can run: only Wine's Linux directory is such.
@@ -123,6 +123,14 @@ def run_natively(arguments):
     host = Native(programs, options.get("--version") or project_version(),
                   options.get("--compiler", "msvc"))
     ok = run_suites([SuiteRules, Refusals, Executable, AccountPath], host=host)
+    # A run killed while the system's short-name setting was changed left
+    # it so: it is put back first, as that run noted it.
+    try:
+        if is_elevated():
+            put_back_short_name_setting()
+    except RuntimeError as reason:
+        print("FAILED: %s" % reason)
+        ok = False
     tally = Tally()
     missing = []
     with tempfile.TemporaryDirectory() as work:
