@@ -163,9 +163,17 @@ class Wine:
         assert done.returncode == 0, done
         return done.stdout
 
-    def run_batch(self, name, cwd, program_needed=True):
-        return self.run(["cmd", "/c", name], cwd=cwd,
-                        env=dict(self.env, WINEPATH=windows_path(self.build)))
+    def run_batch(self, name, cwd, program_needed=True, delayed_expansion=False):
+        """Runs the batch file `name` in `cwd` with cmd, with delayed
+        expansion on where asked, as the registry may turn it on. Wine's
+        dir knows no attribute L (a reparse point), and shows no Linux
+        link as one anyway: the batch file runs without it."""
+        path = os.path.join(cwd, name)
+        with open(path, "rb") as f:
+            text = f.read()
+        write(path, re.sub(rb"(dir /b /a:?[-a-z]*?)-l\b", rb"\1", text))
+        return self.run(["cmd"] + (["/v:on"] if delayed_expansion else []) + ["/c", name],
+                        cwd=cwd, env=dict(self.env, WINEPATH=windows_path(self.build)))
 
 
 # What Wine's ren says for a refusal, as the error code it stands for.
@@ -254,13 +262,14 @@ class Native:
             return None
         return ctypes.get_last_error()
 
-    def run_batch(self, name, cwd, program_needed=True):
+    def run_batch(self, name, cwd, program_needed=True, delayed_expansion=False):
         folder = os.path.dirname(self.programs[PROGRAM])
         # The batch file calls minicase by that name.
         if program_needed and os.path.basename(self.programs[PROGRAM]).lower() != "minicase.exe":
             raise unittest.SkipTest("the program is not called minicase.exe")
         env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
-        return subprocess.run(["cmd", "/c", name], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+        return subprocess.run(["cmd"] + (["/v:on"] if delayed_expansion else []) + ["/c", name],
+                              cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
     def run_powershell(self, line, cwd):
