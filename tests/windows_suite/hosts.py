@@ -140,6 +140,18 @@ class Wine:
                  for a, b in MOVE_FILE.findall(result.stderr)]
         return result.returncode, result.stdout, result.stderr, moves
 
+    def start_launcher(self, command_line, cwd, holder, output=None):
+        """Starts the launcher on `command_line` (bytes, the program first,
+        in the launcher's code page) in `cwd`, its command-line file in
+        `holder`, with `output` its kind of standard output; returns the
+        running process, whose standard input is a pipe."""
+        line_file = os.path.join(holder, "command-line")
+        write(line_file, command_line)
+        command = ["wine", self.program(LAUNCHER), windows_path(line_file)]
+        return subprocess.Popen(command + launcher_options(False, output, False, None), cwd=cwd,
+                                env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
     def run(self, command, cwd=None, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         """Runs `command` (a list, the Windows program first) under Wine in
         this session; returns what subprocess.run does."""
@@ -239,6 +251,15 @@ class Native:
             if held is not None:
                 held.update(held_as_reported(holder))
         return result.returncode, result.stdout, result.stderr, []
+
+    def start_launcher(self, command_line, cwd, holder, output=None):
+        """As Wine.start_launcher, the command line handed over as UTF-16."""
+        line_file = os.path.join(holder, "command-line")
+        write(line_file, command_line.decode("mbcs").encode("utf-16-le"))
+        command = [self.program(LAUNCHER), line_file]
+        return subprocess.Popen(command + launcher_options(True, output, False, None), cwd=cwd,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, creationflags=CREATE_DEFAULT_ERROR_MODE)
 
     def run(self, command, cwd=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         """Runs `command` (a list, the program first); returns what
