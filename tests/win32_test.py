@@ -37,7 +37,7 @@ import tempfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import exfat_mount, read, skip, wine_session  # noqa: E402
-from windows_suite.detour import OnExfat, TheDetour  # noqa: E402
+from windows_suite.detour import CannotTell, OnExfat, TheDetour  # noqa: E402
 from windows_suite.disk import (AtTheRoot, CodePages, LongPaths, NoMedium, OnTheDisk,  # noqa: E402
                                 ShortName, Tunnelling)
 from windows_suite.hosts import (DETOUR_PROGRAM, PROGRAM, SYSTEM_CODE_PAGE_PROGRAM,  # noqa: E402
@@ -69,7 +69,7 @@ WineRun = collections.namedtuple("WineRun", "cases detour_programs but_for")
 # applies.
 IN_A_LINUX_DIRECTORY = WineRun([SuiteRules, Refusals, Executable, ReleaseArchive, Install,
                                 OnTheDisk, CodePages, LongPaths, Calls, Usage, Streams,
-                                StreamCalls, TheDetour], [PROGRAM, DETOUR_PROGRAM], [])
+                                StreamCalls, TheDetour, CannotTell], [PROGRAM, DETOUR_PROGRAM], [])
 
 
 # The released program takes the detour on exFAT; no two names differ in

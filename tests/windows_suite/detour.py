@@ -5,7 +5,7 @@ import os
 
 from support import CANNOT_TELL, NOT_GIVEN_BACK, stranded_report
 
-from windows_suite.hosts import DETOUR_PROGRAM, PROGRAM, program_calls
+from windows_suite.hosts import COMPARE_FAILS_PROGRAM, DETOUR_PROGRAM, PROGRAM, program_calls
 from windows_suite.launcher import INTERRUPTED, MISSED_THE_DETOUR
 from windows_suite.places import DETOUR_NAME, InDirectory
 
@@ -247,3 +247,23 @@ class TheDetour(InDirectory):
         self.expect_tree({afterwards + name[len(old):]: content
                           for name, content in before.items()})
 
+
+
+class CannotTell(InDirectory):
+    """A comparison of two names that fails (CompareStringOrdinal answers 0,
+    as for an invalid parameter) tells nothing: any other name may then be
+    the file's, and the detour is not taken. Only the test build
+    minicase_compare_fails.exe makes it fail, in a Linux directory under
+    Wine, where one rename does not change the case."""
+
+    def test_a_comparison_that_fails_keeps_the_detour_away(self):
+        if self.host.native:
+            self.skipTest("n/a: no comparison fails on Windows but in mingw-w64's test build, "
+                          "which runs under Wine")
+        self.make({"REPORT.TXT": b"r", "OTHER.TXT": b"o"})
+        status, out, trace, moves = self.host.launch("REPORT.TXT", self.dir, relay=True,
+                                                     program=COMPARE_FAILS_PROGRAM)
+        self.assertEqual((status, out), (0, b""))
+        # The rename asked for, and no step of a detour.
+        self.assertEqual(moves, [(b"REPORT.TXT", b"report.txt")])
+        self.expect_tree({"REPORT.TXT": b"r", "OTHER.TXT": b"o"})

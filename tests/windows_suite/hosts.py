@@ -28,6 +28,10 @@ SYSTEM_CODE_PAGE_PROGRAM = os.path.join("tests", "minicase_system_code_page.exe"
 DETOUR_PROGRAM = os.path.join("tests", "minicase_detour.exe")
 
 
+# The test build whose CompareStringOrdinal fails (mingw-w64's alone).
+COMPARE_FAILS_PROGRAM = os.path.join("tests", "minicase_compare_fails.exe")
+
+
 MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
 
 
