@@ -257,9 +257,9 @@ class CannotTell(InDirectory):
     Wine, where one rename does not change the case."""
 
     def test_a_comparison_that_fails_keeps_the_detour_away(self):
-        if self.host.native:
-            self.skipTest("n/a: no comparison fails on Windows but in mingw-w64's test build, "
-                          "which runs under Wine")
+        if self.host.native or self.host.compiler != "mingw":
+            self.skipTest("n/a: no comparison fails but in mingw-w64's test build, which runs "
+                          "under Wine")
         self.make({"REPORT.TXT": b"r", "OTHER.TXT": b"o"})
         status, out, trace, moves = self.host.launch("REPORT.TXT", self.dir, relay=True,
                                                      program=COMPARE_FAILS_PROGRAM)
