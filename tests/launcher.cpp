@@ -175,24 +175,34 @@ void report_hold(const wchar_t* path, const PROCESS_INFORMATION& process, const 
         (void)std::fprintf(stderr, "launcher: the hold's report was not written\n");
 }
 
-// The program's detour in the current directory, with `within` after it
-// where given; an empty string while there is none. Its exact name is tried
-// first, the cheapest look.
-std::string find_detour(DWORD process_id, const std::string& within) {
+// Opens `path` as a virus scanner would, letting nothing rename or delete
+// it; a folder too.
+HANDLE open_to_hold(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Opens the program's detour in the current directory, or `within` inside
+// it, where it is there; INVALID_HANDLE_VALUE where not. Its exact name is
+// tried in one call; a search for the name followed by a random part costs
+// many times that, under Wine most of all, so it is made one time in
+// `search_every`: the released program's detour may last microseconds.
+HANDLE open_detour(DWORD process_id, const std::string& within, unsigned attempt) {
+    const unsigned search_every = 8;
     const std::string exact = ".minicase-" + std::to_string(process_id);
-    if (GetFileAttributesA((exact + within).c_str()) != INVALID_FILE_ATTRIBUTES)
-        return exact + within;
+    HANDLE held = open_to_hold(exact + within);
+    if (held != INVALID_HANDLE_VALUE || attempt % search_every != 0)
+        return held;
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA((exact + "-*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
-        return std::string();
-    std::string detour;
+        return held;
     do {
         if (is_detour_name(found.cFileName, process_id))
-            detour = found.cFileName + within;
-    } while (detour.empty() && FindNextFileA(search, &found));
+            held = open_to_hold(found.cFileName + within);
+    } while (held == INVALID_HANDLE_VALUE && FindNextFileA(search, &found));
     (void)FindClose(search);
-    return detour;
+    return held;
 }
 
 // Opens the started program's detour the moment it appears and keeps it
@@ -206,11 +216,8 @@ bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold, HANDLE se
     (void)ResumeThread(process.hThread);
     // Looked for as often as it can be: the released program may leave the
     // detour within microseconds.
-    while (held == INVALID_HANDLE_VALUE) {
-        const std::string path = find_detour(process.dwProcessId, within);
-        if (!path.empty())
-            held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    for (unsigned attempt = 0; held == INVALID_HANDLE_VALUE; ++attempt) {
+        held = open_detour(process.dwProcessId, within, attempt);
         if (held == INVALID_HANDLE_VALUE &&
             WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)
             return false;

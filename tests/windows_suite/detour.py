@@ -76,10 +76,12 @@ class TheDetour(InDirectory):
     opens the detour, or a file within it, the moment it appears, and lets
     go after the time each case gives."""
 
-    # The detour may last only microseconds where nothing else slows the
-    # program down: a run in which the launcher missed it shows nothing, and
-    # is made again.
-    attempts = 50
+    # The released program's detour may last only microseconds, and a
+    # launcher on a busy machine misses it nine times in ten (under Wine,
+    # every core busy): a run in which it missed shows nothing, and is made
+    # again, as often as this. The test build waits until the launcher holds
+    # its detour, so that it is seen on the first try.
+    attempts = 300
 
     def programs(self):
         """The programs that take the detour here; says, in a subtest, why
