@@ -225,7 +225,7 @@ bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold, HANDLE se
     FILETIME began;
     GetSystemTimeAsFileTime(&began);
     if (seen && !SetEvent(seen))
-        (void)std::fprintf(stderr, "launcher: the detour was held, unsaid (error %lu)\n",
+        (void)std::fprintf(stderr, "launcher: the detour is held, but not said so (error %lu)\n",
                            GetLastError());
     if (hold.interrupt && !interrupt(process, hold.interrupt))
         (void)std::fprintf(stderr, "launcher: no interrupt sent (error %lu)\n", GetLastError());
