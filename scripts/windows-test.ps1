@@ -12,9 +12,10 @@
 #   minicase_system_code_page.exe, minicase_detour.exe and launcher.exe
 #   (scripts/build-windows-programs makes them, in build/win32).
 # Needs Visual Studio's C++ tools, CMake, Python 3 (as python, or through
-# the py launcher) and vcpkg (for GoogleTest: VCPKG_INSTALLATION_ROOT, as the
-# hosted runners set it, or VCPKG_ROOT). Under CI=true a case or a volume
-# that cannot run fails.
+# the py launcher) and vcpkg (for GoogleTest, which vcpkg.json names:
+# VCPKG_INSTALLATION_ROOT, as the hosted runners set it, or VCPKG_ROOT, as
+# Visual Studio's own vcpkg sets it, which works in manifest mode alone).
+# Under CI=true a case or a volume that cannot run fails.
 param([string]$MingwBuild = "")
 $ErrorActionPreference = "Stop"
 Set-Location (Split-Path -Parent $PSScriptRoot)
@@ -38,9 +39,12 @@ function Step([string]$Name, [scriptblock]$Block) {
     }
 }
 
-# Python 3 as the suite needs it. Where Python is not installed, "python" may
-# be the Store's alias, which runs nothing and only points to the Store: each
-# candidate is asked to run, and the py launcher is tried next.
+# Python 3 as the suite needs it, as the program first and what it takes
+# before the script's own arguments. Where Python is not installed, "python"
+# may be the Store's alias, which runs nothing and only points to the Store:
+# each candidate is asked to run, and the py launcher is tried next. The
+# array is returned whole (the comma): one of a single element would reach
+# the caller as a plain string, and its [0] as the string's first letter.
 function Find-Python {
     foreach ($candidate in @(@("python"), @("py", "-3"))) {
         $command = Get-Command $candidate[0] -CommandType Application -ErrorAction SilentlyContinue |
@@ -49,7 +53,7 @@ function Find-Python {
         $rest = @($candidate | Select-Object -Skip 1)
         try {
             & $command.Source @rest -c "import sys; sys.exit(sys.version_info[0] != 3)"
-            if ($LASTEXITCODE -eq 0) { return @($command.Source) + $rest }
+            if ($LASTEXITCODE -eq 0) { return , (@($command.Source) + $rest) }
         } catch {
             continue
         }
@@ -57,17 +61,30 @@ function Find-Python {
     throw "no Python 3: install it from python.org (python, or the py launcher)"
 }
 
+# The suite cannot start without its Python: the script says so at once,
+# before the build, rather than after it, naming what it found.
+try {
+    $python = @(Find-Python)
+    $rest = @($python | Select-Object -Skip 1)
+    & $python[0] @rest -c "import sys; print('Python', sys.version.split()[0], sys.executable)"
+    if ($LASTEXITCODE -ne 0) { throw "$($python -join ' ') does not run (status $LASTEXITCODE)" }
+} catch {
+    Write-Host "FAILED: no Python 3 for the suite: $_"
+    exit 1
+}
+
 # GoogleTest for the unit tests, built as the program is: 32-bit, with the
-# static runtime.
+# static runtime. vcpkg.json names it, and vcpkg's toolchain installs it as
+# CMake configures the build (manifest mode, the only one Visual Studio's
+# vcpkg has; the hosted runners' takes the same way).
 $triplet = "x86-windows-static"
 $vcpkg = if ($env:VCPKG_INSTALLATION_ROOT) { $env:VCPKG_INSTALLATION_ROOT } else { $env:VCPKG_ROOT }
 $built = Step "the MSVC build" {
     $toolchain = @()
     if ($vcpkg) {
-        Invoke-Checked "$vcpkg\vcpkg.exe" install "gtest:$triplet"
         $toolchain = @("-DCMAKE_TOOLCHAIN_FILE=$vcpkg\scripts\buildsystems\vcpkg.cmake")
     }
-    Invoke-Checked cmake -S . -B build\msvc -A Win32 @toolchain "-DVCPKG_TARGET_TRIPLET=$triplet" -DMINICASE_WARNINGS_AS_ERRORS=ON
+    Invoke-Checked cmake -S . -B build\msvc -A Win32 @toolchain "-DVCPKG_TARGET_TRIPLET=$triplet" "-DMINICASE_WARNINGS_AS_ERRORS=ON"
     Invoke-Checked cmake --build build\msvc --config Release
 }
 if ($built) {
@@ -76,8 +93,6 @@ if ($built) {
 
 # Invoke-NativeSuite COMPILER PROGRAM TESTS: the suite on the disk for one build.
 function Invoke-NativeSuite([string]$Compiler, [string]$Program, [string]$Tests) {
-    $python = Find-Python
-    $rest = @($python | Select-Object -Skip 1)
     Invoke-Checked $python[0] @rest tests\win32_test.py --native $Program --compiler $Compiler `
         --system-code-page "$Tests\minicase_system_code_page.exe" `
         --detour-program "$Tests\minicase_detour.exe" --launcher "$Tests\launcher.exe"

@@ -213,7 +213,8 @@ namespace {
 char* path_in(const Folder* folder, const char* name) {
     int length = lstrlenA(name);
     char* path = static_cast<char*>(
-        HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(folder->directory_length + length + 1)));
+        HeapAlloc(GetProcessHeap(), 0,
+                  static_cast<SIZE_T>(folder->directory_length) + static_cast<SIZE_T>(length) + 1));
     if (!path) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -341,7 +342,7 @@ Folder* system_open_folder(const char* directory) {
         return nullptr;
     folder->directory_length = lstrlenA(directory);
     folder->directory = static_cast<char*>(
-        HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(folder->directory_length + 1)));
+        HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(folder->directory_length) + 1));
     if (!folder->directory) {
         HeapFree(GetProcessHeap(), 0, folder);
         return nullptr;
@@ -496,13 +497,11 @@ NameMatch system_compare_names(Folder*, const char* a, const char* b) {
     wchar_t* second = first ? widened(b, L"") : nullptr;
     NameMatch match = NameMatch::cannot_tell;
     // Windows' file systems fold case one UTF-16 unit at a time, by a table
-    // of upper-case letters, as this comparison does. It answers 0 where it
-    // fails, which tells nothing.
-    if (second) {
-        int compared = CompareStringOrdinal(first, -1, second, -1, TRUE);
-        if (compared != 0)
-            match = compared == CSTR_EQUAL ? NameMatch::same : NameMatch::different;
-    }
+    // of upper-case letters, as this comparison does.
+    // It answers 0 where it fails (an invalid parameter): no answer at all.
+    const int compared = second ? CompareStringOrdinal(first, -1, second, -1, TRUE) : 0;
+    if (compared != 0)
+        match = compared == CSTR_EQUAL ? NameMatch::same : NameMatch::different;
     release_wide(first);
     release_wide(second);
     return match;

@@ -19,13 +19,15 @@
 //   disk (the host's /dev/full, as Wine shows it), or a console of the
 //   launcher's own; standard error may be such a console too. With
 //   --hold-detour it opens the program's detour (".minicase-" and its
-//   process id, in the current directory), or NAME within it, the moment it
-//   appears, as a virus scanner would, lets nothing rename or delete it, and
-//   closes it MS milliseconds later; it ends with 124 when the program ended
-//   before it was seen. With --hold-report it writes to FILE how the hold
-//   ended: "running" when the program was still running as the hold was let
-//   go (it waited for it), or "ended MS" when the program had ended MS
-//   milliseconds after the hold began, without waiting for its end. With
+//   process id, alone or followed by "-" and eight hexadecimal digits, in
+//   the current directory), or NAME within it, the moment it appears, as a
+//   virus scanner would, lets nothing rename or delete it, says so through
+//   an event that the test build minicase_detour.exe waits for, and closes
+//   it MS milliseconds later, or as the program ends, if sooner; it ends
+//   with 124 when the program ended before it was seen. With --hold-report
+//   it writes to FILE how the hold ended: "running" when the program was
+//   still running as the hold was let go (it waited for it), or "ended MS"
+//   when the program had ended MS milliseconds after the hold began. With
 //   --interrupt-while-held the program is interrupted the moment the detour
 //   is held, as by a user giving up on a long loop: with "break" it is
 //   started in a console process group of its own and sent Ctrl-Break, as
@@ -38,6 +40,7 @@
 //   names.
 #include <windows.h>
 
+#include "detour_win32.h"
 #include "read_file_win32.h"
 
 #include <cerrno>
@@ -63,12 +66,15 @@ HANDLE inheritable(HANDLE handle) {
 }
 
 // A pipe whose buffer is full and whose reader never reads, in the mode in
-// which a write that finds no room succeeds without taking a byte.
+// which a write that finds no room succeeds without taking a byte. Its name
+// is the launcher's own: a pipe of one instance under a fixed name would be
+// refused to a second launcher running meanwhile.
 HANDLE stuck_pipe() {
-    const char name[] = "\\\\.\\pipe\\minicase-stuck-pipe";
-    HANDLE reader = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 1,
-                                     1, 0, nullptr);
-    HANDLE writer = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::string name =
+        "\\\\.\\pipe\\minicase-stuck-pipe-" + std::to_string(GetCurrentProcessId());
+    HANDLE reader = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
+                                     PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 1, 1, 0, nullptr);
+    HANDLE writer = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD mode = PIPE_NOWAIT;
     SetNamedPipeHandleState(writer, &mode, nullptr, nullptr);
     char filler[4096] = {};
@@ -169,31 +175,59 @@ void report_hold(const wchar_t* path, const PROCESS_INFORMATION& process, const 
         (void)std::fprintf(stderr, "launcher: the hold's report was not written\n");
 }
 
+// Opens `path` as a virus scanner would, letting nothing rename or delete
+// it; a folder too.
+HANDLE open_to_hold(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Opens the program's detour in the current directory, or `within` inside
+// it, where it is there; INVALID_HANDLE_VALUE where not. The detour's name
+// ends in a part drawn for the run, so it is searched for at every try:
+// the released program's detour may last microseconds.
+HANDLE open_detour(DWORD process_id, const std::string& within) {
+    HANDLE held = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAA found;
+    const std::string pattern = ".minicase-" + std::to_string(process_id) + "*";
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return held;
+    do {
+        if (is_detour_name(found.cFileName, process_id))
+            held = open_to_hold(found.cFileName + within);
+    } while (held == INVALID_HANDLE_VALUE && FindNextFileA(search, &found));
+    (void)FindClose(search);
+    return held;
+}
+
 // Opens the started program's detour the moment it appears and keeps it
-// open for a while. Returns false when the program ended without one.
-bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold) {
-    std::string path = ".minicase-" + std::to_string(process.dwProcessId);
-    if (hold.within)
-        path += std::string("\\") + hold.within;
+// open for MS milliseconds, or until the program ends, if sooner. Returns
+// false when the program ended without one. The test build waits, after
+// its move into the detour, for the event `seen`, signalled once the detour
+// is held: a detour gone within microseconds is held all the same.
+bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold, HANDLE seen) {
+    const std::string within = hold.within ? std::string("\\") + hold.within : std::string();
     HANDLE held = INVALID_HANDLE_VALUE;
     (void)ResumeThread(process.hThread);
-    // Looked for as often as it can be: the program may leave the detour
-    // within microseconds.
+    // Looked for as often as it can be: the released program may leave the
+    // detour within microseconds.
     while (held == INVALID_HANDLE_VALUE) {
-        held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        held = open_detour(process.dwProcessId, within);
         if (held == INVALID_HANDLE_VALUE &&
             WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)
             return false;
     }
     FILETIME began;
     GetSystemTimeAsFileTime(&began);
+    if (seen && !SetEvent(seen))
+        (void)std::fprintf(stderr, "launcher: the detour is held, but not said so (error %lu)\n",
+                           GetLastError());
     if (hold.interrupt && !interrupt(process, hold.interrupt))
         (void)std::fprintf(stderr, "launcher: no interrupt sent (error %lu)\n", GetLastError());
-    Sleep(hold.milliseconds);
-    // Looked at before the hold is let go: a program that gave up at once
-    // has ended by now, one that waited for the file is still running.
-    bool running = WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+    // Let go after MS, or as the program ends: still running then, it was
+    // waiting for the file; ended, it had given up on it.
+    bool running = WaitForSingleObject(process.hProcess, hold.milliseconds) == WAIT_TIMEOUT;
     (void)CloseHandle(held);
     if (hold.report)
         report_hold(hold.report, process, began, running);
@@ -235,7 +269,15 @@ DWORD run_once(std::string command_line, bool wide, OutputKind output, OutputKin
     }
     if (!started)
         return 126;
-    bool held = !hold.milliseconds || hold_detour(process, hold);
+    // Made while the program is still suspended, under its process id, so
+    // that the test build finds it once it has moved the file into the
+    // detour.
+    HANDLE seen = hold.milliseconds ? CreateEventA(nullptr, TRUE, FALSE,
+                                                   detour_seen_event(process.dwProcessId).c_str())
+                                    : nullptr;
+    bool held = !hold.milliseconds || hold_detour(process, hold, seen);
+    if (seen)
+        (void)CloseHandle(seen);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 127;
     GetExitCodeProcess(process.hProcess, &status);

@@ -27,6 +27,18 @@ DETOUR_NAME = r"^\.minicase-[0-9]+-[0-9a-f]{8}$"
 # The probe's folder, and another program's writes kept from a claim.
 PROBE_NAME = r"^\.minicase-probe-[0-9]+-[0-9a-f]{8}$"
 KEPT_NAME = r"^\.minicase-[0-9]+-[0-9a-f]{8}-kept$"
+# Why the command left a file under the detour, as its report says.
+NOT_GIVEN_BACK = b"neither its new name nor its old one could be given back"
+NAMES_TAKEN = b"its new name and its old one are taken by other files"
+CANNOT_TELL = b"the disk would not say for certain whether it is still there"
+
+
+def stranded_report(old, detour, why=NOT_GIVEN_BACK):
+    """The command's report on standard error of the file `old` that it
+    left under the name `detour` (both bytes), for the reason `why`; with
+    CANNOT_TELL the file may be there, and the report says so."""
+    named = b" may now be named " if why == CANNOT_TELL else b" is now named "
+    return b"minicase: " + old + named + detour + b": " + why + b"\r\n"
 
 
 def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None,

@@ -27,6 +27,7 @@ script makes and gives them as they run.
 Exits 77 (skipped) when what it needs is missing.
 """
 
+import collections
 import os
 import re
 import shutil
@@ -36,7 +37,7 @@ import tempfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import exfat_mount, read, skip, wine_session  # noqa: E402
-from windows_suite.detour import OnExfat, TheDetour  # noqa: E402
+from windows_suite.detour import CannotTell, OnExfat, TheDetour  # noqa: E402
 from windows_suite.disk import (AtTheRoot, CodePages, LongPaths, NoMedium, OnTheDisk,  # noqa: E402
                                 ShortName, Tunnelling)
 from windows_suite.hosts import (DETOUR_PROGRAM, PROGRAM, SYSTEM_CODE_PAGE_PROGRAM,  # noqa: E402
@@ -51,11 +52,46 @@ from windows_suite.runs import Tally, left_out, run_suites  # noqa: E402
 from windows_suite.streams import Calls, StreamCalls, Streams, Usage  # noqa: E402
 from windows_suite.system import is_elevated  # noqa: E402
 from windows_suite.volumes import (VhdVolume, case_sensitive_directory,  # noqa: E402
-                                   short_name_setting)
+                                   put_back_short_name_setting, short_name_setting)
 
 # The detour's case that only a place holding two names that differ in case,
 # and finding either spelling, can run: only Wine's Linux directory is such.
 NEIGHBOUR = "test_a_neighbour_the_file_system_folds_keeps_the_detour_away"
+
+
+# What a Wine run takes on its place: the cases, and the programs with which
+# each test of the detour's must have run there, but for those named.
+WineRun = collections.namedtuple("WineRun", "cases detour_programs but_for")
+
+
+# In a Linux directory one rename does not change the case, and Wine finds
+# either spelling: both programs take the detour, and every case of it
+# applies.
+IN_A_LINUX_DIRECTORY = WineRun([SuiteRules, Refusals, Executable, ReleaseArchive, Install,
+                                OnTheDisk, CodePages, LongPaths, Calls, Usage, Streams,
+                                StreamCalls, TheDetour, CannotTell], [PROGRAM, DETOUR_PROGRAM], [])
+
+
+# The released program takes the detour on exFAT; no two names differ in
+# case alone, so the neighbour's case alone is passed over.
+ON_EXFAT = WineRun([OnExfat, TheDetour], [PROGRAM], [NEIGHBOUR])
+
+
+def linux_directory():
+    return Place("a Linux directory under Wine", None, True, True)
+
+
+def exfat_under_wine(point):
+    return Place("exFAT through FUSE under Wine", point, False, True, look_up_echoes=True,
+                 keeps_names_alive=True)
+
+
+def run_on_place(run, host, place):
+    """Runs the cases of `run` (a WineRun) with `host` on `place`; returns
+    whether they passed, and every test of the detour's ran as it must."""
+    tally = Tally()
+    ok = run_suites(run.cases, tally, host, place)
+    return tally.expect(TheDetour, run.detour_programs, but_for=run.but_for) and ok
 
 
 def run_under_wine(build, version, compiler, on_exfat):
@@ -66,27 +102,13 @@ def run_under_wine(build, version, compiler, on_exfat):
         missing.append("wine (wine, wine32:i386)")
     if missing:
         return skip("missing " + " and ".join(missing))
-    tally = Tally()
     with wine_session(os.path.join(build, "wineprefix")) as env:
         host = Wine(build, env, version, compiler)
         if not on_exfat:
-            ok = run_suites([SuiteRules, Refusals, Executable, ReleaseArchive, Install, OnTheDisk,
-                             CodePages, LongPaths, Calls, Usage, Streams, StreamCalls,
-                             TheDetour], tally, host,
-                            Place("a Linux directory under Wine", None, True, True))
-            # In a Linux directory one rename does not change the case, and
-            # Wine finds either spelling: both programs take the detour, and
-            # every case of it applies.
-            return 0 if tally.expect(TheDetour, [PROGRAM, DETOUR_PROGRAM]) and ok else 1
+            return 0 if run_on_place(IN_A_LINUX_DIRECTORY, host, linux_directory()) else 1
         try:
             with exfat_mount() as point:
-                place = Place("exFAT through FUSE under Wine", point, False, True,
-                              look_up_echoes=True)
-                ok = run_suites([OnExfat, TheDetour], tally, host, place)
-                # The released program takes the detour here; no two names
-                # differ in case alone, so the neighbour's case alone is
-                # passed over.
-                return 0 if tally.expect(TheDetour, [PROGRAM], but_for=[NEIGHBOUR]) and ok else 1
+                return 0 if run_on_place(ON_EXFAT, host, exfat_under_wine(point)) else 1
         except RuntimeError as reason:
             return skip("no exFAT disk to test on: %s" % reason)
 
@@ -101,6 +123,14 @@ def run_natively(arguments):
     host = Native(programs, options.get("--version") or project_version(),
                   options.get("--compiler", "msvc"))
     ok = run_suites([SuiteRules, Refusals, Executable, AccountPath], host=host)
+    # A run killed while the system's short-name setting was changed left
+    # it so: it is put back first, as that run noted it.
+    try:
+        if is_elevated():
+            put_back_short_name_setting()
+    except RuntimeError as reason:
+        print("FAILED: %s" % reason)
+        ok = False
     tally = Tally()
     missing = []
     with tempfile.TemporaryDirectory() as work:

@@ -3,14 +3,22 @@ program, or its test build, takes it.
 """
 import os
 
-from windows_suite.hosts import DETOUR_PROGRAM, PROGRAM, program_calls
+from support import CANNOT_TELL, NOT_GIVEN_BACK, stranded_report
+
+from windows_suite.hosts import COMPARE_FAILS_PROGRAM, DETOUR_PROGRAM, PROGRAM, program_calls
 from windows_suite.launcher import INTERRUPTED, MISSED_THE_DETOUR
-from windows_suite.places import DETOUR, InDirectory
+from windows_suite.places import DETOUR_NAME, InDirectory
 
 
 # For about this many milliseconds the program tries a refused step of the
 # detour again before it gives up on it.
 PATIENCE = 1000
+
+
+# A hold of the detour for longer than the program waits: it ends as the
+# program ends, having given up, and in a minute at most, far longer than
+# the program waits on a machine as busy as may be.
+THROUGHOUT = 60000
 
 
 class OnExfat(InDirectory):
@@ -68,17 +76,21 @@ class TheDetour(InDirectory):
     opens the detour, or a file within it, the moment it appears, and lets
     go after the time each case gives."""
 
-    # The detour may last only microseconds where nothing else slows the
-    # program down: a run in which the launcher missed it shows nothing, and
-    # is made again.
-    attempts = 50
+    # The released program's detour may last only microseconds, and a
+    # launcher on a busy machine misses it nine times in ten (under Wine,
+    # every core busy): a run in which it missed shows nothing, and is made
+    # again, as often as this. The test build waits until the launcher holds
+    # its detour, so that it is seen on the first try.
+    attempts = 300
 
     def programs(self):
         """The programs that take the detour here; says, in a subtest, why
         each of the others is left out."""
         taking = []
         for program in (PROGRAM, DETOUR_PROGRAM):
-            with self.subTest(program=program):
+            # Named otherwise than the subtests that run the program: the
+            # tally counts those alone, and this one runs nothing.
+            with self.subTest(considered=program):
                 reason = self.why_no_detour(program)
                 if reason:
                     self.skipTest("n/a: " + reason)
@@ -134,25 +146,29 @@ class TheDetour(InDirectory):
         self.dir = top
 
     def test_a_file_held_in_the_detour_throughout_is_reported(self):
-        # Held for longer than the program waits, both ways out of the
-        # detour are refused: the file stays there, whole, and its user is
-        # told where it is, with exit status 1.
+        # Held until the program gives up, both ways out of the detour are
+        # refused: the file stays there, whole, and its user is told where
+        # it is, with exit status 1.
         top = self.dir
         for program in self.programs():
             with self.subTest(program=program):
                 run = self.held_run(top, program, "LOST.TXT", {"LOST.TXT": b"l"},
-                                    (4000, None, None), program)
+                                    (THROUGHOUT, None, None), program)
                 self.assertIsNotNone(run, "the detour was never seen in %d runs" % self.attempts)
                 status, out, err = run
                 found = self.found()
                 self.assertEqual(len(found), 1, found)
                 (detour, content), = found.items()
-                self.assertRegex(detour, DETOUR)
+                self.assertRegex(detour, DETOUR_NAME)
                 self.assertEqual(content, b"l")
                 self.assertEqual((status, out), (1, b""))
-                self.assertEqual(err, b"minicase: LOST.TXT is now named " + detour.encode() +
-                                 b": neither its new name nor its old one could be given back"
-                                 b"\r\n")
+                # Where a name just left stays alive for a moment, the last
+                # look may have shown the file there too: then the program
+                # cannot be certain, and says so.
+                reasons = [NOT_GIVEN_BACK] + ([CANNOT_TELL] if self.place.keeps_names_alive
+                                              else [])
+                self.assertIn(err, [stranded_report(b"LOST.TXT", detour.encode(), why)
+                                    for why in reasons])
         self.dir = top
 
     def test_a_neighbour_the_file_system_folds_keeps_the_detour_away(self):
@@ -185,11 +201,13 @@ class TheDetour(InDirectory):
     def held_run(self, top, label, arguments, before, hold, program):
         """Runs the program with the detour held, in a fresh directory each
         try, until the launcher has seen the detour; (status, stdout,
-        stderr), or None when it never did. A hold that took effect kept
-        the program waiting: one shorter than the program's patience found
-        it still running as it was let go; one longer saw it end after
-        about a second of trying (the pauses between its tries), before the
-        hold was over."""
+        stderr), or None when it never did. The test build waits until the
+        launcher holds its detour, so the launcher sees it on the first try
+        or never. A hold that took effect kept the program waiting, as the
+        launcher's own record says: one shorter than the program's patience
+        found it still running as it was let go; one longer saw it end,
+        having given up after about a second of trying (the pauses between
+        its tries), while the file was still held."""
         for attempt in range(self.attempts):
             # A directory of its own for each run: the FUSE view may still
             # hold the names of the last one's files.
@@ -202,6 +220,8 @@ class TheDetour(InDirectory):
             status, out, err, _ = self.host.launch(arguments, self.dir, hold=hold,
                                                    program=program, held=held, **on_terminal)
             if status == MISSED_THE_DETOUR:
+                self.assertNotEqual(program, DETOUR_PROGRAM, "the launcher never saw the detour "
+                                    "of the test build, which waits for it: %r" % (err,))
                 continue
             self.assertTrue(held, "the launcher said nothing of the hold: %r"
                             % ((status, out, err),))
@@ -209,7 +229,8 @@ class TheDetour(InDirectory):
                 self.assertEqual(held, {"running": True}, "the program did not wait for the "
                                  "file held for %d ms: %s" % (hold[0], arguments))
             else:
-                self.assertEqual(held.get("running"), False, (held, arguments))
+                self.assertEqual(held.get("running"), False, "the program still waited for the "
+                                 "file when the hold ended, %d ms later: %s" % (hold[0], arguments))
                 self.assertGreaterEqual(held["ended_after"], PATIENCE * 9 // 10,
                                         "the program gave up on the held file too soon")
             return status, out, err
@@ -228,3 +249,23 @@ class TheDetour(InDirectory):
         self.expect_tree({afterwards + name[len(old):]: content
                           for name, content in before.items()})
 
+
+
+class CannotTell(InDirectory):
+    """A comparison of two names that fails (CompareStringOrdinal answers 0,
+    as for an invalid parameter) tells nothing: any other name may then be
+    the file's, and the detour is not taken. Only the test build
+    minicase_compare_fails.exe makes it fail, in a Linux directory under
+    Wine, where one rename does not change the case."""
+
+    def test_a_comparison_that_fails_keeps_the_detour_away(self):
+        if self.host.native or self.host.compiler != "mingw":
+            self.skipTest("n/a: no comparison fails but in mingw-w64's test build, which runs "
+                          "under Wine")
+        self.make({"REPORT.TXT": b"r", "OTHER.TXT": b"o"})
+        status, out, trace, moves = self.host.launch("REPORT.TXT", self.dir, relay=True,
+                                                     program=COMPARE_FAILS_PROGRAM)
+        self.assertEqual((status, out), (0, b""))
+        # The rename asked for, and no step of a detour.
+        self.assertEqual(moves, [(b"REPORT.TXT", b"report.txt")])
+        self.expect_tree({"REPORT.TXT": b"r", "OTHER.TXT": b"o"})

@@ -2,7 +2,10 @@
 paths, short names, name tunnelling, a volume's root, a drive with no
 medium.
 """
+import itertools
 import os
+import shutil
+import subprocess
 import tempfile
 import time
 import unittest
@@ -11,7 +14,7 @@ from support import USAGE, read, write
 
 from windows_suite.hosts import DETOUR_PROGRAM, PROGRAM, SYSTEM_CODE_PAGE_PROGRAM
 from windows_suite.places import InDirectory
-from windows_suite.readme import README, readme_block, readme_commands
+from windows_suite.readme import README, readme_block, readme_commands, readme_loops
 from windows_suite.runs import Case
 from windows_suite.system import (drive_without_medium, long_paths_enabled, short_name_of,
                                   spelled_or_skipped)
@@ -19,17 +22,19 @@ from windows_suite.system import (drive_without_medium, long_paths_enabled, shor
 
 # A folder of files and folders in capitals, for the loops that take both,
 # and what they leave.
+# A name with a ! loses it where delayed expansion is on and nothing turns
+# it off.
 FOLDERS_BEFORE = {"ONE.TXT": b"1", "PHOTOS": None, "PHOTOS/IMG 1.JPG": b"j", "PHOTOS/OLD": None,
-                  "PHOTOS/OLD/IMG2.JPG": b"o"}
+                  "PHOTOS/OLD/IMG2.JPG": b"o", "WOW!": None, "WOW!/A!B.TXT": b"!"}
 
 
 FOLDERS_AFTER = {"one.txt": b"1", "photos": None, "photos/img 1.jpg": b"j", "photos/old": None,
-                 "photos/old/img2.jpg": b"o"}
+                 "photos/old/img2.jpg": b"o", "wow!": None, "wow!/a!b.txt": b"!"}
 
 
-# The first line of the README's batch lines for the files below the current
-# folder and then the folders' names.
-FILES_BELOW = 'for /r %%f in (*) do minicase "%%f"'
+# The first line of the README's batch routine for the files below the
+# current folder and the folders' names.
+BELOW = "setlocal DisableDelayedExpansion"
 
 
 class OnTheDisk(InDirectory):
@@ -140,7 +145,7 @@ class OnTheDisk(InDirectory):
     def test_the_batch_loops_as_the_readme_writes_them(self):
         commands = readme_commands(read(README).decode())
         one_folder = [line for line in commands if line.startswith("for %%f in (*.TXT)")]
-        below = readme_block(read(README).decode(), FILES_BELOW)
+        below = readme_block(read(README).decode(), BELOW)
         self.assertEqual(len(one_folder), 1, commands)
         cases = [
             (one_folder, {"ONE.TXT": b"1", "Two.TXT": b"2", "THREE FOUR.TXT": b"3",
@@ -149,13 +154,14 @@ class OnTheDisk(InDirectory):
               "SUB": None, "SUB/FIVE.TXT": b"5"}),
             (below, FOLDERS_BEFORE, FOLDERS_AFTER),
         ]
-        for lines, before, after in cases:
-            with self.subTest(lines=lines):
+        # Delayed expansion is on by default where the registry says so.
+        for (lines, before, after), delayed in itertools.product(cases, (False, True)):
+            with self.subTest(lines=lines, delayed_expansion=delayed):
                 self.clear()
                 self.make(before)
                 batch = os.path.join(self.dir, "lower.bat")
                 write(batch, ("@echo off\r\n" + "\r\n".join(lines) + "\r\n").encode())
-                result = self.host.run_batch("lower.bat", self.dir)
+                result = self.host.run_batch("lower.bat", self.dir, delayed_expansion=delayed)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 os.remove(self.on_disk(batch))
                 self.expect_tree(after)
@@ -167,41 +173,81 @@ class OnTheDisk(InDirectory):
         # name must come after those of all the folders below it. The names
         # are unique, so the order reads the same whether a loop hands over
         # full paths or names within the current folder.
-        lines = readme_block(read(README).decode(), FILES_BELOW)
+        lines = readme_block(read(README).decode(), BELOW)
         self.assertTrue(lines and all("minicase " in line for line in lines
                                       if line.startswith("for ")), lines)
         folders = ["PHOTOS", "PHOTOS/OLD", "PHOTOS/OLD/DEEP", "PHOTOS/NEW", "PHOTOS X",
-                   "PHOTOS X/INSIDE", "100% ^A"]
+                   "PHOTOS X/INSIDE", "100% ^A", "WOW!", "WOW!/A&B"]
         self.make(dict({folder: None for folder in folders}, **{"PHOTOS/OLD/DEEP/IMG.JPG": b"j"}))
         write(os.path.join(self.dir, "order.bat"),
               ("@echo off\r\n" + "\r\n".join(line.replace("minicase ", "echo ")
                                                for line in lines) + "\r\n").encode())
-        result = self.host.run_batch("order.bat", self.dir, program_needed=False)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        by_name = {folder.rsplit("/", 1)[-1]: folder for folder in folders}
-        shown = [line.strip().strip('"').rsplit("\\", 1)[-1]
-                 for line in result.stdout.decode(errors="replace").splitlines()]
-        order = [by_name[name] for name in shown if name in by_name]
-        self.assertEqual(sorted(order), sorted(folders), result.stdout)
-        for at, folder in enumerate(order):
-            self.assertEqual([inside for inside in order[at:] if inside.startswith(folder + "/")],
-                             [], "%s before a folder inside it: %s" % (folder, order))
+        for delayed in (False, True):
+            with self.subTest(delayed_expansion=delayed):
+                result = self.host.run_batch("order.bat", self.dir, program_needed=False,
+                                             delayed_expansion=delayed)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                by_name = {folder.rsplit("/", 1)[-1]: folder for folder in folders}
+                shown = [line.strip().strip('"').rsplit("\\", 1)[-1]
+                         for line in result.stdout.decode(errors="replace").splitlines()]
+                order = [by_name[name] for name in shown if name in by_name]
+                self.assertEqual(sorted(order), sorted(folders), result.stdout)
+                for at, folder in enumerate(order):
+                    self.assertEqual([inside for inside in order[at:]
+                                      if inside.startswith(folder + "/")], [],
+                                     "%s before a folder inside it: %s" % (folder, order))
+
+    def test_the_loops_stay_out_of_a_junction(self):
+        # A junction to another folder, another drive's as like as not, is
+        # neither entered nor renamed, by the batch routine or the
+        # PowerShell line; a hidden folder is passed over as hidden files
+        # are.
+        if not self.host.native:
+            self.skipTest("n/a: Wine shows no Linux link as a reparse point")
+        text = read(README).decode()
+        powershell = [line for line in readme_loops(text) if "-LiteralPath" in line]
+        self.assertEqual(len(powershell), 1, readme_loops(text))
+        elsewhere = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        for how in ("batch", "PowerShell"):
+            with self.subTest(how=how):
+                self.clear()
+                self.make({"INSIDE": None, "INSIDE/ONE.TXT": b"1", "HIDDEN": None})
+                write(os.path.join(elsewhere, "FAR.TXT"), b"f")
+                os.mkdir(os.path.join(elsewhere, "FAR"))
+                made = subprocess.run(["cmd", "/c", "mklink", "/j", "LINKED", elsewhere],
+                                      cwd=self.dir, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT)
+                self.assertEqual(made.returncode, 0, made.stdout)
+                hidden = subprocess.run(["attrib", "+h", "HIDDEN"], cwd=self.dir)
+                self.assertEqual(hidden.returncode, 0)
+                if how == "batch":
+                    write(os.path.join(self.dir, "lower.bat"),
+                          ("@echo off\r\n" + "\r\n".join(readme_block(text, BELOW)) +
+                           "\r\n").encode())
+                    result = self.host.run_batch("lower.bat", self.dir)
+                    os.remove(self.on_disk(os.path.join(self.dir, "lower.bat")))
+                else:
+                    result = self.host.run_powershell(powershell[0], self.dir)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(sorted(os.listdir(elsewhere)), ["FAR", "FAR.TXT"])
+                self.assertEqual(sorted(os.listdir(self.dir)), ["HIDDEN", "LINKED", "inside"])
+                os.rmdir(os.path.join(self.dir, "LINKED"))
 
     def test_the_windows_guide_gives_the_readme_s_loops(self):
         def loops(path):
-            return [line for line in readme_commands(read(path).decode())
-                    if line.startswith(("for ", "Get-ChildItem"))]
+            return readme_loops(read(path).decode())
         guide = os.path.join(os.path.dirname(README), "windows.md")
         self.assertEqual(loops(guide), loops(README))
         self.assertEqual(len(loops(README)), 5)
-        self.assertEqual(readme_block(read(guide).decode(), FILES_BELOW),
-                         readme_block(read(README).decode(), FILES_BELOW))
+        self.assertEqual(readme_block(read(guide).decode(), BELOW),
+                         readme_block(read(README).decode(), BELOW))
 
     def test_the_powershell_lines_as_the_readme_writes_them(self):
         if not self.host.native:
             self.skipTest("n/a: Wine has no PowerShell; the Windows workflow runs these")
-        commands = readme_commands(read(README).decode())
-        lines = [line for line in commands if line.startswith("Get-ChildItem")]
+        commands = readme_loops(read(README).decode())
+        lines = [line for line in commands if "minicase $_.FullName" in line]
         self.assertEqual(len(lines), 2, commands)
         cases = [
             (lines[0], {"ONE.TXT": b"1", "My Report.TXT": b"m", "KEEP.DOC": b"k"},

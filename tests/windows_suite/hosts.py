@@ -28,6 +28,10 @@ SYSTEM_CODE_PAGE_PROGRAM = os.path.join("tests", "minicase_system_code_page.exe"
 DETOUR_PROGRAM = os.path.join("tests", "minicase_detour.exe")
 
 
+# The test build whose CompareStringOrdinal fails (mingw-w64's alone).
+COMPARE_FAILS_PROGRAM = os.path.join("tests", "minicase_compare_fails.exe")
+
+
 MOVE_FILE = re.compile(rb'Call KERNEL32\.MoveFileA\([0-9a-f]+ "(.*)",[0-9a-f]+ "(.*)"\) ret=')
 
 
@@ -140,6 +144,18 @@ class Wine:
                  for a, b in MOVE_FILE.findall(result.stderr)]
         return result.returncode, result.stdout, result.stderr, moves
 
+    def start_launcher(self, command_line, cwd, holder, output=None):
+        """Starts the launcher on `command_line` (bytes, the program first,
+        in the launcher's code page) in `cwd`, its command-line file in
+        `holder`, with `output` its kind of standard output; returns the
+        running process, whose standard input is a pipe."""
+        line_file = os.path.join(holder, "command-line")
+        write(line_file, command_line)
+        command = ["wine", self.program(LAUNCHER), windows_path(line_file)]
+        return subprocess.Popen(command + launcher_options(False, output, False, None), cwd=cwd,
+                                env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
     def run(self, command, cwd=None, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         """Runs `command` (a list, the Windows program first) under Wine in
         this session; returns what subprocess.run does."""
@@ -163,9 +179,17 @@ class Wine:
         assert done.returncode == 0, done
         return done.stdout
 
-    def run_batch(self, name, cwd, program_needed=True):
-        return self.run(["cmd", "/c", name], cwd=cwd,
-                        env=dict(self.env, WINEPATH=windows_path(self.build)))
+    def run_batch(self, name, cwd, program_needed=True, delayed_expansion=False):
+        """Runs the batch file `name` in `cwd` with cmd, with delayed
+        expansion on where asked, as the registry may turn it on. Wine's
+        dir knows no attribute L (a reparse point), and shows no Linux
+        link as one anyway: the batch file runs without it."""
+        path = os.path.join(cwd, name)
+        with open(path, "rb") as f:
+            text = f.read()
+        write(path, re.sub(rb"(dir /b /a:?[-a-z]*?)-l\b", rb"\1", text))
+        return self.run(["cmd"] + (["/v:on"] if delayed_expansion else []) + ["/c", name],
+                        cwd=cwd, env=dict(self.env, WINEPATH=windows_path(self.build)))
 
 
 # What Wine's ren says for a refusal, as the error code it stands for.
@@ -232,6 +256,15 @@ class Native:
                 held.update(held_as_reported(holder))
         return result.returncode, result.stdout, result.stderr, []
 
+    def start_launcher(self, command_line, cwd, holder, output=None):
+        """As Wine.start_launcher, the command line handed over as UTF-16."""
+        line_file = os.path.join(holder, "command-line")
+        write(line_file, command_line.decode("mbcs").encode("utf-16-le"))
+        command = [self.program(LAUNCHER), line_file]
+        return subprocess.Popen(command + launcher_options(True, output, False, None), cwd=cwd,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, creationflags=CREATE_DEFAULT_ERROR_MODE)
+
     def run(self, command, cwd=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         """Runs `command` (a list, the program first); returns what
         subprocess.run does."""
@@ -254,18 +287,25 @@ class Native:
             return None
         return ctypes.get_last_error()
 
-    def run_batch(self, name, cwd, program_needed=True):
+    def run_batch(self, name, cwd, program_needed=True, delayed_expansion=False):
         folder = os.path.dirname(self.programs[PROGRAM])
         # The batch file calls minicase by that name.
         if program_needed and os.path.basename(self.programs[PROGRAM]).lower() != "minicase.exe":
             raise unittest.SkipTest("the program is not called minicase.exe")
         env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
-        return subprocess.run(["cmd", "/c", name], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+        return subprocess.run(["cmd"] + (["/v:on"] if delayed_expansion else []) + ["/c", name],
+                              cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
     def run_powershell(self, line, cwd):
+        """Runs `line` in Windows PowerShell, as a user types it there."""
         folder = os.path.dirname(self.programs[PROGRAM])
         env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+        # Started from pwsh 7 (scripts/windows-test.ps1 runs this suite so),
+        # this process has pwsh's module path, and Windows PowerShell would
+        # load pwsh's own modules from it, whose cmdlets it then does not
+        # recognize: without one it takes its own.
+        env.pop("PSModulePath", None)
         return subprocess.run(["powershell", "-NoProfile", "-NonInteractive", "-Command", line],
                               cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=300)

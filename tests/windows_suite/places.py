@@ -14,7 +14,13 @@ from windows_suite.runs import Case
 from windows_suite.volumes import set_case_sensitive
 
 
+# Any name the command may leave behind: the detour, a probe.
 DETOUR = re.compile("^" + re.escape(DETOUR_PREFIX))
+
+
+# The detour's own name: the prefix and a process id, alone or followed by
+# "-" and eight lower-case hexadecimal digits, as the program may spell it.
+DETOUR_NAME = re.compile("^" + re.escape(DETOUR_PREFIX) + "[0-9]+(-[0-9a-f]{8})?$")
 
 
 class Place:
@@ -25,7 +31,8 @@ class Place:
     does in a Linux directory."""
 
     def __init__(self, name, root, keeps_case_apart, folds_on_look_up, short_names=False,
-                 flags_directories=False, look_up_echoes=False, makes_short_names=False):
+                 flags_directories=False, look_up_echoes=False, makes_short_names=False,
+                 keeps_names_alive=False):
         self.name = name
         self.root = root
         self.keeps_case_apart = keeps_case_apart
@@ -39,6 +46,10 @@ class Place:
         # stored one, as Wine's does on FUSE: a rename that did nothing
         # then looks done.
         self.look_up_echoes = look_up_echoes
+        # A name just looked up stays alive for a moment, as Wine keeps it
+        # on FUSE: a look may then show the file under a name it has left,
+        # and the command cannot tell where it is.
+        self.keeps_names_alive = keeps_names_alive
         # Whether one rename changes a name's case here: learned once, by
         # InDirectory.one_rename_changes_case().
         self.renames_case_at_once = None

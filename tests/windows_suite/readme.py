@@ -2,6 +2,7 @@
 typed, and its blocks of them.
 """
 import os
+import re
 
 # The text that the zip carries as README.txt.
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
@@ -36,3 +37,10 @@ def readme_block(text, first):
     while block and not block[-1]:
         block.pop()
     return block
+
+
+def readme_loops(text):
+    """The README's lines to be typed that hand minicase one name after
+    another: a batch loop's, a PowerShell pipeline's."""
+    return [line for line in readme_commands(text)
+            if re.search(r'\bminicase ("%%[a-z]"|\$_\.FullName)', line)]

@@ -11,14 +11,14 @@ from unittest import mock
 
 from windows_suite import hosts
 from windows_suite.hosts import PROGRAM, Native
-from support import write
+from support import read, write
 
 from windows_suite.launcher import (CREATE_DEFAULT_ERROR_MODE, HOLDER_PREFIX, LAUNCHER, REFUSED,
                                     TIMER)
 from windows_suite.places import probe_verdict
 from windows_suite.runs import Case, Tally, left_out, run_suites, skips_that_count
 from windows_suite.system import code_page_spells, long_paths_policy
-from windows_suite.volumes import VhdVolume
+from windows_suite.volumes import VhdVolume, put_back_short_name_setting
 
 
 class SuiteRules(unittest.TestCase):
@@ -56,43 +56,55 @@ class SuiteRules(unittest.TestCase):
 
     def test_a_vhd_is_detached_and_removed_on_every_way_out(self):
         # diskpart and fsutil stood in for: each script is read back as it
-        # would reach diskpart, "create vdisk" makes the file, and the
-        # command that a case names fails (for its first so many tries).
+        # would reach diskpart, "create vdisk" makes the file, "attach
+        # vdisk" attaches it, "list vdisk" lists it while attached, and the
+        # command that a case names fails (for its first so many tries):
+        # refused, refused though done, or claimed done and not done.
         make = 'create vdisk file="{vhd}" maximum=64 type=expandable'
         attach = ['select vdisk file="{vhd}"', "attach vdisk", "create partition primary",
                   "format fs=ntfs quick label=MINICASE", "assign letter=Z"]
-        detach = ['select vdisk file="{vhd}"', "detach vdisk noerr"]
+        detach = [['select vdisk file="{vhd}"', "detach vdisk"], ["list vdisk"]]
         short_names = "fsutil 8dot3name set Z: 0"
+        refused, done_but_refused, claimed = "refused", "done but refused", "claimed"
         cases = [
-            # failing (command, how many times), work folder's name, what runs, raises
-            (None, "work", [[make], attach, short_names, detach], None),
+            # failing (command, how many times, how), work folder's name, what runs, raises
+            (None, "work", [[make], attach, short_names] + detach, None),
             # The system's default makes none on any volume but its own: set
             # to follow each volume's flag while this one lives.
-            (3, "work", [[make], attach, "fsutil 8dot3name set 2", short_names, detach,
-                         "fsutil 8dot3name set 3"], None),
-            (("format fs=ntfs quick label=MINICASE", 1), "work", [[make], attach, detach],
-             "diskpart failed on assign"),
-            (make.split()[0], "work", [[make]], "diskpart failed on create"),
-            (short_names, "work", [[make], attach, short_names, detach], "fsutil"),
-            (("detach vdisk noerr", 2), "work", [[make], attach, short_names] + [detach] * 3,
+            (3, "work", [[make], attach, "fsutil 8dot3name set 2", short_names] + detach +
+             ["fsutil 8dot3name set 3"], None),
+            (("format fs=ntfs quick label=MINICASE", 1, refused), "work",
+             [[make], attach] + detach, "diskpart failed on assign"),
+            ((make.split()[0], 99, refused), "work", [[make]], "diskpart failed on create"),
+            ((short_names, 99, refused), "work", [[make], attach, short_names] + detach,
+             "fsutil"),
+            (("detach vdisk", 2, refused), "work", [[make], attach, short_names] + detach * 3,
              None),
-            (("detach vdisk noerr", 9), "work", [[make], attach, short_names] + [detach] * 3,
+            # diskpart's word does not decide: the look at the attached disks
+            # does.
+            (("detach vdisk", 1, done_but_refused), "work",
+             [[make], attach, short_names] + detach, None),
+            (("detach vdisk", 2, claimed), "work", [[make], attach, short_names] + detach * 3,
+             None),
+            (("detach vdisk", 9, refused), "work", [[make], attach, short_names] + detach * 3,
              "left attached"),
-            (None, "\u00c4\u540d", [[make], attach, short_names, detach], None),
+            (("detach vdisk", 9, claimed), "work", [[make], attach, short_names] + detach * 3,
+             "left attached"),
+            (None, "\u00c4\u540d", [[make], attach, short_names] + detach, None),
         ]
         for failing, work_name, expected, raises in cases:
             with self.subTest(failing=failing, work=work_name), \
-                    contextlib.redirect_stdout(io.StringIO()):
+                    contextlib.redirect_stdout(io.StringIO()) as said:
                 top = tempfile.mkdtemp()
                 self.addCleanup(shutil.rmtree, top)
                 work = os.path.join(top, work_name)
                 system_drive = os.path.join(top, "C")
+                record = os.path.join(top, "ProgramData", "minicase-tests", "8dot3name.txt")
                 os.mkdir(work)
                 os.mkdir(system_drive)
                 default = failing if isinstance(failing, int) else 2
-                command, times = (failing if isinstance(failing, tuple)
-                                  else (None if isinstance(failing, int) else failing, 99))
-                ran = []
+                command, times, how = failing if isinstance(failing, tuple) else (None, 0, None)
+                ran, attached, noted = [], [], []
 
                 def run(arguments):
                     if arguments[0] == "diskpart":
@@ -102,15 +114,27 @@ class SuiteRules(unittest.TestCase):
                     else:
                         lines = [" ".join(arguments)]
                         ran.append(lines[0])
-                    if command and any(line.startswith(command) for line in lines) and \
-                            ran.count(ran[-1]) <= times:
+                        if lines[0] == "fsutil 8dot3name set 2":
+                            noted.append(read(record))
+                    fails = command and any(line.startswith(command) for line in lines) and \
+                        ran.count(ran[-1]) <= times
+                    if fails and how == refused:
                         return 1, "DiskPart has encountered an error."
                     if lines[0].startswith("create vdisk"):
                         open(lines[0].split('"')[1], "wb").close()
+                    if "attach vdisk" in lines:
+                        attached.append(lines[0].split('"')[1])
+                    if "detach vdisk" in lines and not (fails and how == claimed):
+                        attached.clear()
+                    if fails:
+                        return 1, "DiskPart has encountered an error."
+                    if lines == ["list vdisk"]:
+                        return 0, "".join("  VDisk 0    Disk 2    Attached not open     "
+                                          "Expandable  %s\n" % vhd.upper() for vhd in attached)
                     return 0, ""
                 volume = VhdVolume(work, "ntfs", short_names=True, run=run,
                                    letters=lambda: ["C"], system_drive=system_drive,
-                                   default=lambda: default)
+                                   default=lambda: default, record=record)
                 volume.pause = 0
                 volume.tries = 3
                 try:
@@ -120,6 +144,8 @@ class SuiteRules(unittest.TestCase):
                 except RuntimeError as reason:
                     self.assertIsNotNone(raises, reason)
                     self.assertIn(raises, str(reason))
+                    if raises == "left attached":
+                        self.assertIn("detach vdisk", str(reason))
                 # The VHD's own folder, at the system drive's root, where the
                 # work folder's name is not ASCII.
                 self.assertEqual(volume.folder if work_name == "work"
@@ -132,6 +158,38 @@ class SuiteRules(unittest.TestCase):
                 left = (os.listdir(work), os.listdir(system_drive))
                 self.assertEqual(left, ([], []) if raises != "left attached" else
                                  (["ntfs.vhdx"], []))
+                self.assertEqual(bool(attached), raises == "left attached")
+                # The old setting was noted before it changed, said how to
+                # put back, and forgotten once it was.
+                self.assertEqual(noted, [b"3\n"] if default == 3 else [])
+                if default == 3:
+                    self.assertIn("fsutil 8dot3name set 3", said.getvalue())
+                self.assertFalse(os.path.exists(record))
+
+    def test_a_short_name_setting_left_changed_is_put_back_first(self):
+        # A run killed while the setting was changed left its note; the
+        # next one puts the setting back as noted, or keeps the note and
+        # says so where fsutil refuses.
+        for status in (0, 1):
+            with self.subTest(fsutil_status=status), contextlib.redirect_stdout(io.StringIO()):
+                top = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, top)
+                record = os.path.join(top, "8dot3name.txt")
+                ran = []
+
+                def run(arguments):
+                    ran.append(" ".join(arguments))
+                    return status, "" if status == 0 else "Access is denied."
+                put_back_short_name_setting(run, record)
+                self.assertEqual(ran, [])
+                write(record, b"1\r\n")
+                if status == 0:
+                    put_back_short_name_setting(run, record)
+                else:
+                    with self.assertRaisesRegex(RuntimeError, "Access is denied"):
+                        put_back_short_name_setting(run, record)
+                self.assertEqual(ran, ["fsutil 8dot3name set 1"])
+                self.assertEqual(os.path.exists(record), status != 0)
 
     def test_what_each_code_page_spells(self):
         # The native suite's expectations follow the system's code page: a
@@ -160,6 +218,19 @@ class SuiteRules(unittest.TestCase):
             native.launch("REPORT.TXT", tempfile.gettempdir(), hold=(150, None, None))
         self.assertEqual([flags & CREATE_DEFAULT_ERROR_MODE for flags in started],
                          [CREATE_DEFAULT_ERROR_MODE] * 2)
+
+    def test_windows_powershell_is_started_without_pwsh_s_module_path(self):
+        started = []
+
+        def run(command, **options):
+            started.append(options["env"])
+            return subprocess.CompletedProcess(command, 0, b"", b"")
+        native = Native({PROGRAM: "minicase.exe"}, "1.0.0")
+        with mock.patch.object(hosts.subprocess, "run", run), \
+                mock.patch.dict(os.environ, {"PSModulePath": "C:\\pwsh\\Modules", "X": "1"}):
+            native.run_powershell("Get-ChildItem", tempfile.gettempdir())
+        self.assertNotIn("PSModulePath", started[0])
+        self.assertEqual(started[0]["X"], "1")
 
     def test_the_long_paths_policy_as_its_value_says(self):
         dword = 4
@@ -306,6 +377,8 @@ class Refusals(Case):
             (hold + ["--hold-report"], "--hold-report needs a value"),
             (["FILE", "--wide", "--hold-detour", "soon"], "not soon"),
             (["FILE", "--wide", "--hold-detour", "-1"], "not -1"),
+            # A hold of no time would run the case without a hold at all.
+            (["FILE", "--wide", "--hold-detour", "0"], "not 0"),
             (hold + ["--interrupt-while-held", "now"], "not now"),
             (["FILE", "--wide", "--hold-within", "IMG.JPG"], "need --hold-detour"),
             (["FILE", "--wide", "--invalid-stdout", "--untyped-stdout"],

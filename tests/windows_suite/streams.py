@@ -3,10 +3,13 @@ writes to its streams.
 """
 import os
 import re
+import tempfile
+import time
 
 from support import USAGE, windows_path, write
 
 from windows_suite.hosts import PROGRAM, SYSTEM_CODE_PAGE_PROGRAM, program_calls, write_lengths
+from windows_suite.launcher import HOLDER_PREFIX
 from windows_suite.places import InDirectory
 
 
@@ -127,6 +130,31 @@ class Streams(InDirectory):
         # write succeeds and takes no byte.
         status, out, err, _ = self.host.launch(b"", self.dir, output="stuck-pipe")
         self.assertEqual((status, out, err), (1, b"", report_of(self.host, 29)))
+
+    def test_two_launchers_at_once_have_a_stuck_pipe_each(self):
+        # CTest runs suites side by side. The first launcher keeps its pipe
+        # while the command it started waits for a line; a pipe of one
+        # instance, under a name both launchers give it, would be refused
+        # to the second, whose program would find no standard output.
+        with tempfile.TemporaryDirectory(prefix=HOLDER_PREFIX) as holder:
+            keeper = self.host.start_launcher(b'cmd /c "type nul >started& set /p line="',
+                                              self.dir, holder, output="stuck-pipe")
+            try:
+                started = os.path.join(self.dir, "started")
+                waited = time.monotonic()
+                # Waited for with a minute's room: the pipe is made before
+                # the command starts.
+                while not os.path.exists(started) and keeper.poll() is None:
+                    self.assertLess(time.monotonic() - waited, 60, "the first launcher's "
+                                    "command never started")
+                    time.sleep(0.05)
+                self.assertIsNone(keeper.poll(), "the first launcher ended before its command "
+                                  "started")
+                status, out, err, _ = self.host.launch(b"", self.dir, output="stuck-pipe")
+                self.assertEqual((status, out, err), (1, b"", report_of(self.host, 29)))
+            finally:
+                said = keeper.communicate(b"done\r\n", timeout=60)
+        self.assertEqual(keeper.returncode, 0, said)
 
 
 class StreamCalls(InDirectory):
