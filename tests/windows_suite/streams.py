@@ -21,10 +21,12 @@ class Calls(InDirectory):
             (b"Report.TXT", b"Report.TXT", b"report.txt"),
             (b"C:\\Data\\Report.TXT", b"C:\\Data\\Report.TXT", b"C:\\Data\\report.txt"),
             (b"*.TXT", b"*.TXT", b"*.txt"),
-            (b"C:", b"C:", b"C:"),
-            (b"\\", b"\\", b"\\"),
-            (b"\\\\", b"\\\\", b"\\\\"),
-            (b"/", b"/", b"/"),
+            # A path with no name in it (a drive, a root) names no file:
+            # nothing is handed to the rename.
+            (b"C:", None, None),
+            (b"\\", None, None),
+            (b"\\\\", None, None),
+            (b"/", None, None),
             (b"NUL", b"NUL", b"nul"),
             (b'"A\x01B.TXT"', b"A\x01B.TXT", b"a\x01b.txt"),
         ]
@@ -32,7 +34,7 @@ class Calls(InDirectory):
             with self.subTest(arguments=arguments):
                 status, out, _, moves = self.host.launch(arguments, self.dir, relay=True)
                 self.assertEqual((status, out), (0, b""))
-                self.assertEqual(moves, [(existing, new)])
+                self.assertEqual(moves, [(existing, new)] if existing else [])
         self.expect_tree({})
 
     def test_bytes_in_the_system_code_page(self):
