@@ -130,7 +130,8 @@ class Summary(unittest.TestCase):
 
 # Stand-ins for the tools the test command calls: every package reads as
 # installed, CMake builds nothing, and CTest writes a report in which one
-# suite ran and one was skipped, with its reason.
+# suite ran and, unless STAND_IN_NO_SKIP is set, one was skipped, with its
+# reason.
 STAND_INS = {
     "dpkg-query": "#!/bin/sh\necho 'install ok installed'\n",
     "cmake": "#!/bin/sh\nexit 0\n",
@@ -141,47 +142,84 @@ while [ $# -gt 0 ]; do
     shift
 done
 mkdir -p "$(dirname "$report")"
-cat > "$report" <<'END'
-<?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="Linux" tests="2" failures="0" disabled="0" skipped="1">
-\t<testcase name="ran" classname="ran" time="0.1" status="run">
-\t\t<system-out></system-out>
-\t</testcase>
-\t<testcase name="lacking" classname="lacking" time="0.1" status="notrun">
-\t\t<skipped message="Skipped"/>
-\t\t<system-out>skipped: the stand-in lacks it</system-out>
-\t</testcase>
-</testsuite>
-END
+{
+    echo '<?xml version="1.0" encoding="UTF-8"?>'
+    echo '<testsuite name="Linux">'
+    printf '\t<testcase name="ran" classname="ran" time="0.1" status="run">\n'
+    printf '\t\t<system-out></system-out>\n\t</testcase>\n'
+    if [ -z "${STAND_IN_NO_SKIP:-}" ]; then
+        printf '\t<testcase name="lacking" classname="lacking" time="0.1" status="notrun">\n'
+        printf '\t\t<skipped message="Skipped"/>\n'
+        printf '\t\t<system-out>skipped: the stand-in lacks it</system-out>\n\t</testcase>\n'
+    fi
+    echo '</testsuite>'
+} > "$report"
 """,
 }
+
+
+def run_test_command(work, without=(), **env):
+    """scripts/test, copied into `work` with the stand-ins first on the
+    PATH, and with none of the tools named in `without` anywhere on it;
+    `env` joins its environment."""
+    scripts = os.path.join(work, "tree", "scripts")
+    os.makedirs(scripts)
+    for name in ("test", "test-summary", "common.sh"):
+        with open(os.path.join(os.path.dirname(SUMMARY), name)) as f, \
+                open(os.path.join(scripts, name), "w") as copy:
+            copy.write(f.read())
+        os.chmod(os.path.join(scripts, name), 0o755)
+    tools = os.path.join(work, "tools")
+    os.mkdir(tools)
+    for name, text in STAND_INS.items():
+        if name in without:
+            continue
+        with open(os.path.join(tools, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(tools, name), 0o755)
+    path = [tools]
+    if without:
+        # The system's own tools, each linked from one folder, but those
+        # left out.
+        system = os.path.join(work, "system")
+        os.mkdir(system)
+        for folder in os.environ["PATH"].split(os.pathsep):
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                link = os.path.join(system, name)
+                if name not in without and not os.path.lexists(link):
+                    os.symlink(os.path.join(folder, name), link)
+        path.append(system)
+    else:
+        path.append(os.environ["PATH"])
+    return subprocess.run([os.path.join(scripts, "test")],
+                          env=dict(os.environ, PATH=os.pathsep.join(path), **env), cwd=work,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=120)
 
 
 class TheTestCommand(unittest.TestCase):
     def test_it_gathers_the_skips_of_every_run_and_fails_on_them_under_ci(self):
         with tempfile.TemporaryDirectory() as work:
-            scripts = os.path.join(work, "tree", "scripts")
-            os.makedirs(scripts)
-            for name in ("test", "test-summary", "common.sh"):
-                with open(os.path.join(os.path.dirname(SUMMARY), name)) as f, \
-                        open(os.path.join(scripts, name), "w") as copy:
-                    copy.write(f.read())
-                os.chmod(os.path.join(scripts, name), 0o755)
-            tools = os.path.join(work, "tools")
-            os.mkdir(tools)
-            for name, text in STAND_INS.items():
-                with open(os.path.join(tools, name), "w") as f:
-                    f.write(text)
-                os.chmod(os.path.join(tools, name), 0o755)
-            env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"], CI="true")
-            ran = subprocess.run([os.path.join(scripts, "test")], env=env, cwd=work,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                 timeout=120)
+            ran = run_test_command(work, CI="true")
         lines = ran.stdout.splitlines()
         self.assertEqual(ran.returncode, 1, ran.stdout)
         # Both runs, the native one and the sanitizers', each had the skip.
         self.assertIn("not tested (2 of 4 suites skipped):", lines)
         self.assertEqual(lines.count("  lacking: the stand-in lacks it"), 2, ran.stdout)
+
+    def test_a_sanitizer_run_left_out_for_want_of_clang_is_a_skip(self):
+        # Every suite of the native run ran; the sanitizer run could not
+        # start without clang++, which is one suite skipped, and under
+        # CI=true a failed run.
+        skip = "  the sanitizer run (ctest --preset asan): clang++ is missing (clang, " \
+            "libclang-rt-dev)"
+        for ci, status in [("true", 1), ("", 0)]:
+            with self.subTest(ci=ci), tempfile.TemporaryDirectory() as work:
+                ran = run_test_command(work, without=("clang++",), CI=ci, STAND_IN_NO_SKIP="1")
+                lines = ran.stdout.splitlines()
+                self.assertEqual(ran.returncode, status, ran.stdout)
+                self.assertIn("not tested (1 of 2 suites skipped):", lines)
+                self.assertIn(skip, lines)
 
 
 if __name__ == "__main__":
