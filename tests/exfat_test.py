@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from support import OnDisk, exfat_mount, run_on_disk, run_program
+from support import OnDisk, exfat_mount, run_on_disk, run_program, stranded_report
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
@@ -189,8 +189,7 @@ class OnExfat(OnDisk):
         self.assertEqual(self.read("CLAIM.TXT"), b"c")
         self.expect_stranded("CLAIM.TXT", b"c", "noop-case-rename,claimed-detour")
 
-    def expect_stranded(self, name, content, shim, others=(),
-                        why=b"neither its new name nor its old one could be given back"):
+    def expect_stranded(self, name, content, shim, others=(), why="not given back"):
         result = run([name], self.dir, shim)
         names = [entry for entry in self.names() if entry not in others]
         self.assertEqual(len(names), 1)
@@ -199,11 +198,8 @@ class OnExfat(OnDisk):
         self.assertEqual((result.returncode, result.stdout), (1, b""))
         # A name looked up a moment before may still show the file through
         # FUSE's cache: then the command cannot be certain, and says so.
-        certain = b"minicase: " + name.encode() + b" is now named " + names[0].encode() + \
-            b": " + why + b"\r\n"
-        uncertain = b"minicase: " + name.encode() + b" may now be named " + names[0].encode() + \
-            b": the disk would not say for certain whether it is still there\r\n"
-        self.assertIn(result.stderr, [certain, uncertain])
+        self.assertIn(result.stderr, [stranded_report(name.encode(), names[0].encode(), reason)
+                                      for reason in (why, "cannot tell")])
 
     def test_names_taken_meanwhile_leave_the_file_under_the_detour_reported(self):
         # Another program makes the new name while the file is under the
@@ -212,7 +208,7 @@ class OnExfat(OnDisk):
         self.write("TAKEN.TXT", b"ours")
         self.expect_stranded("TAKEN.TXT", b"ours", "noop-case-rename,others-take-the-names",
                              others=["taken.txt"],
-                             why=b"its new name and its old one are taken by other files")
+                             why="names taken")
         self.assertEqual(self.read("taken.txt"), b"theirs")
 
     def test_a_look_alike_under_the_detours_name_is_not_the_file(self):
