@@ -80,30 +80,34 @@ def checksums(directory):
         return dict(reversed(line.split()) for line in f if line.strip())
 
 
-def source_files():
-    """The sources as a fresh clone has them, listed as the scripts list
-    them."""
-    listed = subprocess.run(["bash", "-c", ". scripts/common.sh && source_files"], cwd=SOURCE,
+# git as the tests' own checkouts use it, whoever's settings the machine has.
+GIT = ["git", "-c", "user.name=minicase tests", "-c", "user.email=tests@minicase.invalid",
+       "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"]
+
+
+def source_files(source):
+    """The sources below `source` as a fresh clone has them, listed as the
+    scripts list them."""
+    listed = subprocess.run(["bash", "-c", ". scripts/common.sh && source_files"], cwd=source,
                             stdout=subprocess.PIPE, check=True)
     return listed.stdout.decode().splitlines()
 
 
-def checkout_of_sources(target, private=False):
-    """Copies the sources to `target` as a checkout of one commit made at
-    COMMIT_TIME, so that the release scripts find its time as they would in
-    a clone. `private` takes the group's and others' rights away, as a
-    clone made under umask 077 has them."""
-    for name in source_files():
-        if not os.path.isfile(os.path.join(SOURCE, name)):
+def checkout_of_sources(target, private=False, source=None):
+    """Copies the sources (of SOURCE, or `source`) to `target` as a checkout
+    of one commit made at COMMIT_TIME, so that the release scripts find its
+    time as they would in a clone. `private` takes the group's and others'
+    rights away, as a clone made under umask 077 has them."""
+    source = source or SOURCE
+    for name in source_files(source):
+        if not os.path.isfile(os.path.join(source, name)):
             continue  # deleted in the work tree
         os.makedirs(os.path.join(target, os.path.dirname(name)), exist_ok=True)
-        shutil.copy2(os.path.join(SOURCE, name), os.path.join(target, name))
+        shutil.copy2(os.path.join(source, name), os.path.join(target, name))
     stamp = "@%s +0000" % COMMIT_TIME
     env = dict(os.environ, GIT_AUTHOR_DATE=stamp, GIT_COMMITTER_DATE=stamp)
-    git = ["git", "-c", "user.name=minicase tests", "-c", "user.email=tests@minicase.invalid",
-           "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"]
     for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "sources"]):
-        subprocess.run(git + command, cwd=target, env=env, check=True)
+        subprocess.run(GIT + command, cwd=target, env=env, check=True)
     if private:
         for directory, _, files in os.walk(target):
             for path in [directory] + [os.path.join(directory, f) for f in files]:
@@ -256,6 +260,34 @@ def show_difference(name, first, second):
     else:
         subprocess.run(["cmp", "-l", first, second])
         print("(install diffoscope to see what the bytes are)")
+
+
+class TheCopyOfTheSources(unittest.TestCase):
+    def test_it_is_the_work_tree_as_a_commit_of_it_would_hold_it(self):
+        # A file made since the last commit and not added yet is a source
+        # like any other; an ignored one is not, nor one deleted since.
+        with tempfile.TemporaryDirectory(dir=WORK) as here:
+            tree, copy = os.path.join(here, "tree"), os.path.join(here, "copy")
+            os.makedirs(os.path.join(tree, "scripts"))
+            shutil.copy2(os.path.join(SOURCE, "scripts", "common.sh"),
+                         os.path.join(tree, "scripts", "common.sh"))
+            write(os.path.join(tree, ".gitignore"), b"*.log\n")
+            for name in ("kept.txt", "gone.txt"):
+                write(os.path.join(tree, name), b"committed")
+            for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "tree"]):
+                subprocess.run(GIT + command, cwd=tree, check=True)
+            write(os.path.join(tree, "kept.txt"), b"changed since")
+            os.remove(os.path.join(tree, "gone.txt"))
+            os.makedirs(os.path.join(tree, "new folder"))
+            for name in ("new.txt", "new folder/new file.txt", "scratch.log"):
+                write(os.path.join(tree, name), b"new")
+            checkout_of_sources(copy, source=tree)
+            copied = {os.path.relpath(os.path.join(folder, name), copy): read(
+                os.path.join(folder, name)) for folder, folders, files in os.walk(copy)
+                for name in files if ".git" not in os.path.relpath(folder, copy).split(os.sep)}
+            self.assertEqual(sorted(copied), [".gitignore", "kept.txt", "new folder/new file.txt",
+                                              "new.txt", "scripts/common.sh"])
+            self.assertEqual(copied["kept.txt"], b"changed since")
 
 
 class Reproducible(unittest.TestCase):
@@ -526,9 +558,9 @@ def main():
     ARCH = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
                           check=True).stdout.decode().strip()
     os.makedirs(WORK, exist_ok=True)
-    case = Reproducible if mode == "reproducible" else DebianPackage
-    result = unittest.TextTestRunner(verbosity=2).run(
-        unittest.defaultTestLoader.loadTestsFromTestCase(case))
+    cases = [TheCopyOfTheSources, Reproducible] if mode == "reproducible" else [DebianPackage]
+    result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(
+        unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases))
     return 0 if result.wasSuccessful() else 1
 
 
