@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from support import OnDisk, exfat_mount, run_on_disk, run_program, stranded_report
+from support import OnDisk, exfat_mount, run_on_disk, run_program, stranded_report, tree, write
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
@@ -139,24 +139,42 @@ class OnExfat(OnDisk):
                 self.assertEqual(self.read("busy.txt"), b"b")
                 os.remove(os.path.join(self.dir, "busy.txt"))
 
+    def wrongly_ended_by_a_signal(self, misbehaviour=None):
+        """Sends the command each signal that can be held, one a run, while
+        the detour's second step is refused and waited for; returns {the
+        signal: the run's status, output and files} for each run that did not
+        end as it must. `misbehaviour`, a behaviour of the shim, makes the
+        program a wrong one."""
+        shim = "noop-case-rename,busy-detour-a-while,interrupt-while-busy"
+        wrong = {}
+        for number in signals_that_end_a_process():
+            folder = os.path.join(self.dir, "signal-%d" % number)
+            os.mkdir(folder)
+            write(os.path.join(folder, "WAITED.TXT"), b"w")
+            behaviours = shim + ("," + misbehaviour if misbehaviour else "")
+            result = run(["WAITED.TXT"], folder, behaviours, shim_signal=number,
+                         preexec_fn=without_core_dumps)
+            # The file has its new name, and only then does the signal end
+            # the command, as the shell expects.
+            outcome = (result.returncode, result.stdout, result.stderr, tree(folder))
+            if outcome != (-int(number), b"", b"", {"waited.txt": b"w"}):
+                wrong[signal.strsignal(number) or str(int(number))] = outcome
+        return wrong
+
     def test_an_interrupt_waits_until_the_file_has_a_name_of_its_own(self):
-        # The signal comes while the detour's second step is refused and
-        # waited for: the file still gets its new name, and only then does
-        # the signal end the command, as the shell expects.
         # Every signal that can be held waits, not only those of a terminal:
         # every one the system has whose default ends the process, but the
         # faults of the program's own, which cannot be held.
-        for number in signals_that_end_a_process():
-            with self.subTest(signal=signal.strsignal(number) or str(int(number))):
-                self.write("WAITED.TXT", b"w")
-                result = run(["WAITED.TXT"], self.dir,
-                             "noop-case-rename,busy-detour-a-while,interrupt-while-busy",
-                             shim_signal=number, preexec_fn=without_core_dumps)
-                self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (-int(number), b"", b""))
-                self.assertEqual(self.names(), ["waited.txt"])
-                self.assertEqual(self.read("waited.txt"), b"w")
-                os.remove(os.path.join(self.dir, "waited.txt"))
+        self.assertEqual(self.wrongly_ended_by_a_signal(), {})
+
+    def test_the_interrupt_case_fails_a_program_that_holds_sigint_alone(self):
+        # Sent SIGINT alone, the case above would pass such a program.
+        wrong = self.wrongly_ended_by_a_signal("holds-sigint-alone")
+        held = {signal.strsignal(number) or str(int(number))
+                for number in signals_that_end_a_process()}
+        self.assertEqual(set(wrong), held - {signal.strsignal(signal.SIGINT)})
+        self.assertLessEqual({signal.strsignal(number) for number in (
+            signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1)}, set(wrong))
 
     def test_a_stop_waits_until_the_file_has_a_name_of_its_own(self):
         # Ctrl-Z while the file is under the detour: the command stops only
