@@ -290,6 +290,78 @@ class TheCopyOfTheSources(unittest.TestCase):
             self.assertEqual(copied["kept.txt"], b"changed since")
 
 
+# Changelogs for the checks before a release of version 9.8.7: its section
+# dated and nothing waiting; changes waiting under [Unreleased] though it is
+# dated; no section of its own.
+READY_CHANGELOG = "# Changelog\n\n## [Unreleased]\n\n## [9.8.7] - 2026-03-14\n\n- first\n"
+CHANGELOGS = {
+    "ready": READY_CHANGELOG,
+    "changes waiting": READY_CHANGELOG.replace("## [Unreleased]\n",
+                                               "## [Unreleased]\n\n### Added\n\n- new\n"),
+    "undated": "# Changelog\n\n## [Unreleased]\n\n- new\n\n## [9.8.6] - 2026-03-01\n",
+}
+ADDRESSES = {"MINICASE_RELEASE_ADDRESS": "https://releases.minicase.org",
+             "MINICASE_SCOOP_BUCKET": "https://git.minicase.org/scoop.git",
+             "MINICASE_PROJECT_ADDRESS": "https://minicase.org"}
+
+
+class TheChecksBeforeARelease(unittest.TestCase):
+    """What scripts/release says before it builds anything, in a copy of
+    its scripts whose CMake only notes that it was reached."""
+
+    def release(self, changelog, placeholder=None, publish=False):
+        """Runs the release on `changelog` (a key of CHANGELOGS), the
+        address `placeholder` names (a key of ADDRESSES) set to one of the
+        placeholder host's; returns (exit status, its lines on standard
+        error, whether the build began)."""
+        with tempfile.TemporaryDirectory(dir=WORK) as here:
+            tree = os.path.join(here, "tree")
+            shutil.copytree(os.path.join(SOURCE, "scripts"), os.path.join(tree, "scripts"))
+            write(os.path.join(tree, "project.conf"), b"version=9.8.7\n")
+            write(os.path.join(tree, "CHANGELOG.md"), CHANGELOGS[changelog].encode())
+            tools = os.path.join(here, "tools")
+            os.mkdir(tools)
+            write(os.path.join(tools, "cmake"), b'#!/bin/sh\n: > "$BUILD_BEGAN"\nexit 3\n')
+            os.chmod(os.path.join(tools, "cmake"), 0o755)
+            began = os.path.join(here, "began")
+            env = dict(plain_environment(), SOURCE_DATE_EPOCH=COMMIT_TIME, BUILD_BEGAN=began,
+                       PATH=tools + os.pathsep + os.environ["PATH"], **ADDRESSES)
+            if placeholder:
+                env[placeholder] = "https://minicase.example/" + placeholder.lower()
+            ran = subprocess.run([os.path.join(tree, "scripts", "release")] +
+                                 (["--publish"] if publish else []) + [os.path.join(here, "out")],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, timeout=120)
+            return ran.returncode, ran.stderr.splitlines(), os.path.exists(began)
+
+    def test_what_is_unfit_to_publish_is_warned_of_or_refused(self):
+        dated = "CHANGELOG.md holds entries under [Unreleased], but 9.8.7 is already dated"
+        undated = "CHANGELOG.md has no dated section for 9.8.7"
+        cases = [
+            # changelog, the placeholder address, the start of each line said
+            ("ready", None, []),
+            ("changes waiting", None, [dated]),
+            ("undated", None, [undated]),
+            ("ready", "MINICASE_RELEASE_ADDRESS", ["release_address https://minicase.example/"]),
+            ("ready", "MINICASE_SCOOP_BUCKET", ["scoop_bucket_address https://minicase.example/"]),
+            ("ready", "MINICASE_PROJECT_ADDRESS", ["project_address https://minicase.example/"]),
+            ("changes waiting", "MINICASE_RELEASE_ADDRESS", [dated, "release_address "]),
+        ]
+        for changelog, placeholder, said in cases:
+            for publish in (False, True):
+                with self.subTest(changelog=changelog, placeholder=placeholder, publish=publish):
+                    status, lines, began = self.release(changelog, placeholder, publish)
+                    word = "refused: " if publish else "warning: "
+                    told = [line for line in lines if line.startswith(("warning: ", "refused: "))]
+                    self.assertEqual(len(told), len(said), lines)
+                    for line, start in zip(told, said):
+                        self.assertTrue(line.startswith(word + start), (line, word + start))
+                    # Refused, nothing is built; warned, the build goes on
+                    # (to the stand-in's failure).
+                    self.assertEqual(began, not (publish and said), lines)
+                    self.assertEqual(status, 1, lines)
+
+
 class Reproducible(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -558,7 +630,8 @@ def main():
     ARCH = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
                           check=True).stdout.decode().strip()
     os.makedirs(WORK, exist_ok=True)
-    cases = [TheCopyOfTheSources, Reproducible] if mode == "reproducible" else [DebianPackage]
+    cases = [TheCopyOfTheSources, TheChecksBeforeARelease, Reproducible] \
+        if mode == "reproducible" else [DebianPackage]
     result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(
         unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases))
     return 0 if result.wasSuccessful() else 1
