@@ -3,7 +3,10 @@
 over CTest reports and outcomes made up for them: these rules are what keep
 a run under CI=true honest.
 
-Usage: test_summary_test.py SOURCE-DIRECTORY
+Usage: test_summary_test.py SOURCE-DIRECTORY [as-root]
+
+as-root: only the test command's run as root in a clone that another user
+owns; exits 77 (skipped) where this is not root.
 """
 import os
 import subprocess
@@ -11,7 +14,11 @@ import sys
 import tempfile
 import unittest
 
+from support import skip
+
 SUMMARY = None
+# A user without root, where the test runs as root: nobody, in every Debian.
+OTHER_USER = 65534
 
 # A JUnit report as CTest writes it: one suite ran, one was skipped with
 # the line it printed, one without a word, one failed, one was not run for
@@ -129,11 +136,20 @@ class Summary(unittest.TestCase):
 
 
 # Stand-ins for the tools the test command calls: every package reads as
-# installed, CMake builds nothing, and CTest writes a report in which one
-# suite ran and, unless STAND_IN_NO_SKIP is set, one was skipped, with its
-# reason.
+# installed but those STAND_IN_NOT_INSTALLED names, apt and dpkg only say
+# what they were asked, CMake builds nothing, and CTest writes a report in
+# which one suite ran and, unless STAND_IN_NO_SKIP is set, one was skipped,
+# with its reason.
 STAND_INS = {
-    "dpkg-query": "#!/bin/sh\necho 'install ok installed'\n",
+    "dpkg-query": """#!/bin/sh
+for package; do :; done
+case " ${STAND_IN_NOT_INSTALLED:-} " in
+    *" $package "*) echo 'unknown ok not-installed'; exit 1 ;;
+esac
+echo 'install ok installed'
+""",
+    "apt-get": "#!/bin/sh\necho \"stand-in apt-get: $*\"\n",
+    "dpkg": "#!/bin/sh\necho \"stand-in dpkg: $*\"\n",
     "cmake": "#!/bin/sh\nexit 0\n",
     "clang++": "#!/bin/sh\nexit 0\n",
     "ctest": """#!/bin/sh
@@ -158,10 +174,10 @@ mkdir -p "$(dirname "$report")"
 }
 
 
-def run_test_command(work, without=(), **env):
+def run_test_command(work, without=(), owner=None, **env):
     """scripts/test, copied into `work` with the stand-ins first on the
     PATH, and with none of the tools named in `without` anywhere on it;
-    `env` joins its environment."""
+    `env` joins its environment. `owner` (a user number) owns the copy."""
     scripts = os.path.join(work, "tree", "scripts")
     os.makedirs(scripts)
     for name in ("test", "test-summary", "common.sh"):
@@ -169,6 +185,9 @@ def run_test_command(work, without=(), **env):
                 open(os.path.join(scripts, name), "w") as copy:
             copy.write(f.read())
         os.chmod(os.path.join(scripts, name), 0o755)
+    if owner is not None:
+        for path in everything_below(os.path.join(work, "tree")):
+            os.chown(path, owner, owner)
     tools = os.path.join(work, "tools")
     os.mkdir(tools)
     for name, text in STAND_INS.items():
@@ -222,6 +241,44 @@ class TheTestCommand(unittest.TestCase):
                 self.assertIn(skip, lines)
 
 
-if __name__ == "__main__":
+def everything_below(top):
+    """`top` and every path below it."""
+    return [top] + [os.path.join(folder, name) for folder, folders, files in os.walk(top)
+                    for name in folders + files]
+
+
+class TheTestCommandAsRoot(unittest.TestCase):
+    def test_in_another_user_s_clone_it_shows_apt_and_leaves_the_clone_to_them(self):
+        # The next step of a user told what to install: the same clone, as
+        # root. apt's lines reach the screen, and afterwards nothing in the
+        # clone is root's: the user can remove build/ and run again.
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o755)
+            ran = run_test_command(work, owner=OTHER_USER, STAND_IN_NOT_INSTALLED="time")
+            tree = os.path.join(work, "tree")
+            self.assertTrue(os.path.isdir(os.path.join(tree, "build")), ran.stdout)
+            owners = {path: (os.lstat(path).st_uid, os.lstat(path).st_gid)
+                      for path in everything_below(tree)}
+        lines = ran.stdout.splitlines()
+        self.assertEqual(ran.returncode, 0, ran.stdout)
+        self.assertIn("stand-in apt-get: update", lines)
+        self.assertIn("stand-in apt-get: install -y --no-install-recommends time", lines)
+        self.assertEqual({path: owner for path, owner in owners.items()
+                          if owner != (OTHER_USER, OTHER_USER)}, {})
+
+
+def main():
+    global SUMMARY
     SUMMARY = os.path.join(os.path.abspath(sys.argv.pop(1)), "scripts", "test-summary")
-    unittest.main(verbosity=2)
+    as_root = sys.argv[1:] == ["as-root"]
+    del sys.argv[1:]
+    if as_root and os.geteuid() != 0:
+        return skip("the test command's run as root needs root")
+    cases = [TheTestCommandAsRoot] if as_root else [Summary, TheTestCommand]
+    result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(
+        unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases))
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
