@@ -150,7 +150,7 @@ echo 'install ok installed'
 """,
     "apt-get": "#!/bin/sh\necho \"stand-in apt-get: $*\"\n",
     "dpkg": "#!/bin/sh\necho \"stand-in dpkg: $*\"\n",
-    "cmake": "#!/bin/sh\nexit 0\n",
+    "cmake": "#!/bin/sh\n[ -z \"${STAND_IN_LOG:-}\" ] || echo \"cmake $*\" >> \"$STAND_IN_LOG\"\n",
     "clang++": "#!/bin/sh\nexit 0\n",
     "ctest": """#!/bin/sh
 while [ $# -gt 0 ]; do
@@ -239,6 +239,24 @@ class TheTestCommand(unittest.TestCase):
                 self.assertEqual(ran.returncode, status, ran.stdout)
                 self.assertIn("not tested (1 of 2 suites skipped):", lines)
                 self.assertIn(skip, lines)
+
+    def test_the_fuzzer_runs_longer_in_ci(self):
+        cases = [
+            # CI, MINICASE_FUZZ_SECONDS, what the sanitizer build is told
+            ("", "", "-UMINICASE_FUZZ_SECONDS"),
+            ("true", "", "-DMINICASE_FUZZ_SECONDS=120"),
+            ("true", "30", "-DMINICASE_FUZZ_SECONDS=30"),
+            ("", "300", "-DMINICASE_FUZZ_SECONDS=300"),
+        ]
+        for ci, seconds, told in cases:
+            with self.subTest(ci=ci, seconds=seconds), tempfile.TemporaryDirectory() as work:
+                log = os.path.join(work, "cmake.log")
+                run_test_command(work, CI=ci, MINICASE_FUZZ_SECONDS=seconds, STAND_IN_LOG=log)
+                with open(log) as f:
+                    configured = [line.split() for line in f if line.startswith("cmake --preset")]
+                self.assertEqual([words[2] for words in configured], ["native", "asan"])
+                self.assertEqual([w for w in configured[1] if "FUZZ" in w], [told])
+                self.assertEqual([w for w in configured[0] if "FUZZ" in w], [])
 
 
 def everything_below(top):
