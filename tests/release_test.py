@@ -3,18 +3,20 @@
 everything a build may vary is varied, and a Debian package that installs
 what it should.
 
-Usage: release_test.py SOURCE-DIRECTORY WORK-DIRECTORY reproducible|debian VERSION
+Usage: release_test.py SOURCE-DIRECTORY WORK-DIRECTORY reproducible|checks|debian VERSION
 
 reproducible: copies the sources twice, each copy a checkout of one commit
-of a fixed time, and runs scripts/release in each: once plainly, once with
-the clock days ahead, another time zone, language and umask, a longer path,
-another file system, another user and directories listed in another order,
-as far as this machine allows (it says what it varied). It compares the
-SHA-256 of every release file, showing where they differ (with diffoscope
-where it is installed), and runs scripts/make-deb alone on the first
-build's program, from relative paths. debian: unpacks the package that the
-first build made, runs the program from it on a file, renders its manual
-page, checks the program's hardening, and runs lintian.
+of a fixed time, and runs scripts/release in each, side by side: once
+plainly, once with the clock days ahead, another time zone, language and
+umask, a longer path, another file system, another user and directories
+listed in another order, as far as this machine allows (it says what it
+varied). It compares the SHA-256 of every release file, showing where they
+differ (with diffoscope where it is installed), and runs scripts/make-deb
+alone on the first build's program, from relative paths. checks: the copy
+of the sources, what the release warns of and refuses, and a release or a
+package whose step fails. debian: unpacks the package that the first build
+made, runs the program from it on a file, renders its manual page, checks
+the program's hardening, and runs lintian.
 Exits 77 (skipped) when a tool it needs is missing.
 """
 import contextlib
@@ -230,7 +232,8 @@ class VariedBuild:
         self.varied.append("order of directory listings (disorderfs)")
         return view
 
-    def run_release(self):
+    def start_release(self):
+        """Starts the varied build; returns its process."""
         env = plain_environment()
         env.update(SOURCE_DATE_EPOCH=COMMIT_TIME, TZ="JST-9", LANG="fr_FR.UTF-8",
                    LC_ALL="fr_FR.UTF-8", LANGUAGE="fr", HOME=self.home, TMPDIR=self.temporary)
@@ -250,8 +253,7 @@ class VariedBuild:
         if self.user is not None:
             command = ["setpriv", "--reuid=%d" % self.user, "--regid=%d" % self.user,
                        "--clear-groups"] + command
-        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
-        return self.out
+        return subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
 
 
 def show_difference(name, first, second):
@@ -362,46 +364,65 @@ class TheChecksBeforeARelease(unittest.TestCase):
                     self.assertEqual(status, 1, lines)
 
 
+def fresh_checkout(name):
+    """A checkout of the sources in WORK, under `name`, made anew."""
+    sources = os.path.join(WORK, name)
+    shutil.rmtree(sources, ignore_errors=True)
+    checkout_of_sources(sources)
+    return sources
+
+
 class Reproducible(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        sources = os.path.join(WORK, "minicase-sources-a")
-        for stale in (sources, release_directory("a")):
-            shutil.rmtree(stale, ignore_errors=True)
-        checkout_of_sources(sources)
-        cls.sources = sources
-        subprocess.run([os.path.join(sources, "scripts", "release"), release_directory("a")],
-                       env=plain_environment(), check=True, stdout=subprocess.DEVNULL)
+        shutil.rmtree(release_directory("a"), ignore_errors=True)
+        cls.sources = fresh_checkout("minicase-sources-a")
+        # The two builds side by side, each in folders of its own: neither
+        # reads what the other writes, and the test takes half the time.
+        cls.stack = contextlib.ExitStack()
+        try:
+            cls.varied = VariedBuild(cls.stack)
+            plain = subprocess.Popen([os.path.join(cls.sources, "scripts", "release"),
+                                      release_directory("a")], env=plain_environment(),
+                                     stdout=subprocess.DEVNULL)
+            cls.varied_status = cls.varied.start_release().wait()
+            if plain.wait() != 0:
+                raise RuntimeError("the plain release build failed")
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
 
     def test_a_varied_build_gives_the_same_bytes(self):
-        with contextlib.ExitStack() as stack:
-            varied = VariedBuild(stack)
-            second = varied.run_release()
-            print("varied: " + "; ".join(varied.varied))
-            for reason in varied.not_varied:
-                print("not varied: " + reason)
-            first = release_directory("a")
-            self.assertEqual(sorted(checksums(first)), sorted(
-                ["minicase", "minicase.exe", "minicase-%s-linux.tar.gz" % VERSION,
-                 "minicase-%s-win32.zip" % VERSION, "minicase_%s_%s.deb" % (VERSION, ARCH)]))
-            for directory in (first, second):
-                verified = subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"],
-                                          cwd=directory)
-                self.assertEqual(verified.returncode, 0, directory)
-            # Every file the release wrote, the manifests and SHA256SUMS too,
-            # and nothing else: no build tree is left among them.
-            sums = every_file(first)
-            manifests = "winget/manifests/m/minicase/minicase/%s/minicase.minicase" % VERSION
-            self.assertEqual(sorted(sums), sorted(
-                list(checksums(first)) + ["SHA256SUMS", "scoop/minicase.json",
-                                          manifests + ".yaml", manifests + ".installer.yaml",
-                                          manifests + ".locale.en-US.yaml"]))
-            other = every_file(second)
-            self.assertEqual(sorted(other), sorted(sums))
-            differing = [name for name in sums if sums[name] != other.get(name)]
-            for name in differing:
-                show_difference(name, os.path.join(first, name), os.path.join(second, name))
-            self.assertEqual(differing, [])
+        self.assertEqual(self.varied_status, 0, "the varied release build failed")
+        print("varied: " + "; ".join(self.varied.varied))
+        for reason in self.varied.not_varied:
+            print("not varied: " + reason)
+        first, second = release_directory("a"), self.varied.out
+        self.assertEqual(sorted(checksums(first)), sorted(
+            ["minicase", "minicase.exe", "minicase-%s-linux.tar.gz" % VERSION,
+             "minicase-%s-win32.zip" % VERSION, "minicase_%s_%s.deb" % (VERSION, ARCH)]))
+        for directory in (first, second):
+            verified = subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"],
+                                      cwd=directory)
+            self.assertEqual(verified.returncode, 0, directory)
+        # Every file the release wrote, the manifests and SHA256SUMS too,
+        # and nothing else: no build tree is left among them.
+        sums = every_file(first)
+        manifests = "winget/manifests/m/minicase/minicase/%s/minicase.minicase" % VERSION
+        self.assertEqual(sorted(sums), sorted(
+            list(checksums(first)) + ["SHA256SUMS", "scoop/minicase.json",
+                                      manifests + ".yaml", manifests + ".installer.yaml",
+                                      manifests + ".locale.en-US.yaml"]))
+        other = every_file(second)
+        self.assertEqual(sorted(other), sorted(sums))
+        differing = [name for name in sums if sums[name] != other.get(name)]
+        for name in differing:
+            show_difference(name, os.path.join(first, name), os.path.join(second, name))
+        self.assertEqual(differing, [])
 
     def test_the_package_script_alone_gives_the_release_s_package(self):
         # Run by hand as its usage says, from relative paths, with no time
@@ -420,6 +441,11 @@ class Reproducible(unittest.TestCase):
             with open(os.path.join(here, "out", package), "rb") as alone, \
                     open(os.path.join(release_directory("a"), package), "rb") as released:
                 self.assertTrue(alone.read() == released.read(), "the packages differ")
+
+class AFailedStep(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sources = fresh_checkout("minicase-sources-checks")
 
     def test_a_failed_step_fails_the_release(self):
         # The package cannot be made: the release must say so, and list no
@@ -616,7 +642,7 @@ def main():
     mode = sys.argv[3]
     VERSION = sys.argv[4]
     del sys.argv[1:]
-    tools = RELEASE_TOOLS if mode == "reproducible" else DEBIAN_TOOLS
+    tools = DEBIAN_TOOLS if mode == "debian" else RELEASE_TOOLS
     lacking = missing(tools)
     package = os.path.join(WORK, "release-a", "minicase_%s_*.deb" % VERSION)
     if mode == "debian" and not glob.glob(package) and missing(RELEASE_TOOLS):
@@ -630,8 +656,9 @@ def main():
     ARCH = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
                           check=True).stdout.decode().strip()
     os.makedirs(WORK, exist_ok=True)
-    cases = [TheCopyOfTheSources, TheChecksBeforeARelease, Reproducible] \
-        if mode == "reproducible" else [DebianPackage]
+    cases = {"reproducible": [Reproducible],
+             "checks": [TheCopyOfTheSources, TheChecksBeforeARelease, AFailedStep],
+             "debian": [DebianPackage]}[mode]
     result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(
         unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases))
     return 0 if result.wasSuccessful() else 1
