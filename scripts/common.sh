@@ -50,9 +50,9 @@ install_packages() {
     fi
     echo "installing, with apt-get install --no-install-recommends: $*"
     [ -z "$i386" ] || dpkg --add-architecture i386 || exit
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq || exit
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" \
-        >/dev/null || exit
+    # apt's own lines show what it fetches and sets up, minutes of it.
+    DEBIAN_FRONTEND=noninteractive apt-get update || exit
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" || exit
 }
 
 # tracked_files [PATTERN...]: the same, but in a git checkout only the files

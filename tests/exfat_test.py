@@ -17,7 +17,7 @@ import sys
 import time
 
 from support import (DETOUR_NAME, KEPT_NAME, PROBE_NAME, OnDisk, exfat_mount, run_on_disk,
-                     run_program)
+                     run_program, stranded_report, tree, write)
 
 PROGRAM = None
 DYNAMIC_PROGRAM = None
@@ -143,23 +143,41 @@ class OnExfat(OnDisk):
                 self.assertEqual(self.read("busy.txt"), b"b")
                 os.remove(os.path.join(self.dir, "busy.txt"))
 
+    def wrongly_ended_by_a_signal(self, misbehaviour=None):
+        """Sends the command each signal that can be held, one a run, while
+        the detour's second step is refused and waited for; returns {the
+        signal: the run's status, output and files} for each run that did not
+        end as it must. `misbehaviour`, a behaviour of the shim, makes the
+        program a wrong one."""
+        shim = "noop-case-rename,busy-detour-a-while,interrupt-while-busy"
+        wrong = {}
+        for number in signals_that_end_a_process():
+            folder = os.path.join(self.dir, "signal-%d" % number)
+            os.mkdir(folder)
+            write(os.path.join(folder, "WAITED.TXT"), b"w")
+            behaviours = shim + ("," + misbehaviour if misbehaviour else "")
+            result = run(["WAITED.TXT"], folder, behaviours, shim_signal=number,
+                         preexec_fn=without_core_dumps)
+            # The file has its new name, and only then does the signal end
+            # the command, as the shell expects.
+            outcome = (result.returncode, result.stdout, result.stderr, tree(folder))
+            if outcome != (-int(number), b"", b"", {"waited.txt": b"w"}):
+                wrong[signal.strsignal(number) or str(int(number))] = outcome
+        return wrong
+
     def test_an_interrupt_waits_until_the_file_has_a_name_of_its_own(self):
-        # The signal comes while the detour's second step is refused and
-        # waited for: the file still gets its new name, and only then does
-        # the signal end the command, as the shell expects.
         # Every signal that can be held waits, not only those of a terminal:
         # every one the system has whose default ends the process.
-        for number in signals_that_end_a_process():
-            with self.subTest(signal=signal.strsignal(number) or str(int(number))):
-                self.write("WAITED.TXT", b"w")
-                result = run(["WAITED.TXT"], self.dir,
-                             "noop-case-rename,busy-detour-a-while,interrupt-while-busy",
-                             shim_signal=number, preexec_fn=without_core_dumps)
-                self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (-int(number), b"", b""))
-                self.assertEqual(self.names(), ["waited.txt"])
-                self.assertEqual(self.read("waited.txt"), b"w")
-                os.remove(os.path.join(self.dir, "waited.txt"))
+        self.assertEqual(self.wrongly_ended_by_a_signal(), {})
+
+    def test_the_interrupt_case_fails_a_program_that_holds_sigint_alone(self):
+        # Sent SIGINT alone, the case above would pass such a program.
+        wrong = self.wrongly_ended_by_a_signal("holds-sigint-alone")
+        held = {signal.strsignal(number) or str(int(number))
+                for number in signals_that_end_a_process()}
+        self.assertEqual(set(wrong), held - {signal.strsignal(signal.SIGINT)})
+        self.assertLessEqual({signal.strsignal(number) for number in (
+            signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1)}, set(wrong))
 
     def test_a_stop_waits_until_the_file_has_a_name_of_its_own(self):
         # Ctrl-Z while the file is under the detour: the command stops only
@@ -192,8 +210,7 @@ class OnExfat(OnDisk):
         self.assertEqual(self.read("CLAIM.TXT"), b"c")
         self.expect_stranded("CLAIM.TXT", b"c", "noop-case-rename,claimed-detour")
 
-    def expect_stranded(self, name, content, shim, others=(),
-                        why=b"neither its new name nor its old one could be given back"):
+    def expect_stranded(self, name, content, shim, others=(), why="not given back"):
         result = run([name], self.dir, shim)
         names = [entry for entry in self.names() if entry not in others]
         self.assertEqual(len(names), 1)
@@ -202,11 +219,8 @@ class OnExfat(OnDisk):
         self.assertEqual((result.returncode, result.stdout), (1, b""))
         # A name looked up a moment before may still show the file through
         # FUSE's cache: then the command cannot be certain, and says so.
-        certain = b"minicase: " + name.encode() + b" is now named " + names[0].encode() + \
-            b": " + why + b"\r\n"
-        uncertain = b"minicase: " + name.encode() + b" may now be named " + names[0].encode() + \
-            b": the disk would not say for certain whether it is still there\r\n"
-        self.assertIn(result.stderr, [certain, uncertain])
+        self.assertIn(result.stderr, [stranded_report(name.encode(), names[0].encode(), reason)
+                                      for reason in (why, "cannot tell")])
 
     def test_writes_into_a_claim_are_never_lost(self):
         # This disk has neither a rename that refuses to replace nor hard
@@ -324,7 +338,7 @@ class OnExfat(OnDisk):
         self.write("TAKEN.TXT", b"ours")
         self.expect_stranded("TAKEN.TXT", b"ours", "noop-case-rename,others-take-the-names",
                              others=["taken.txt"],
-                             why=b"its new name and its old one are taken by other files")
+                             why="names taken")
         self.assertEqual(self.read("taken.txt"), b"theirs")
 
     def test_a_look_alike_under_the_detours_name_is_not_the_file(self):

@@ -78,6 +78,11 @@
      failing-listing    readdir() fails with EIO at once
      failing-listing-in-detour  the same, once a name that begins
                         ".minicase-" has been made
+     holds-sigint-alone  a signal mask the program adds to holds SIGINT
+                        and no other signal, as a program that held only
+                        the terminal's interrupt would: for the suites'
+                        own check that they tell it from one that holds
+                        every signal
 
    MINICASE_SHIM_LOG, where set, names a file to which the other program
    adds a line "made NAME" for each file it made. MINICASE_SHIM_ACTED, where
@@ -570,4 +575,30 @@ struct dirent64* readdir64(DIR* directory) {
     if (entry)
         count_given(entry->d_name);
     return entry;
+}
+
+/* The set the program asks to hold, as holds-sigint-alone leaves it in
+   `only`. */
+static const sigset_t* held_as_wanted(int how, const sigset_t* set, sigset_t* only) {
+    if (!set || how != SIG_BLOCK || !wanted("holds-sigint-alone"))
+        return set;
+    (void)sigemptyset(only);
+    if (sigismember(set, SIGINT) == 1)
+        (void)sigaddset(only, SIGINT);
+    acted("holds-sigint-alone");
+    return only;
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+    sigset_t only;
+    int (*real_sigprocmask)(int, const sigset_t*, sigset_t*);
+    *(void**)&real_sigprocmask = real("sigprocmask");
+    return real_sigprocmask(how, held_as_wanted(how, set, &only), old);
+}
+
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+    sigset_t only;
+    int (*real_pthread_sigmask)(int, const sigset_t*, sigset_t*);
+    *(void**)&real_pthread_sigmask = real("pthread_sigmask");
+    return real_pthread_sigmask(how, held_as_wanted(how, set, &only), old);
 }

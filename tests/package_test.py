@@ -10,13 +10,15 @@ warning, and exits 77 (skipped) when neither groff nor mandoc is there.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
 import unittest
 
-from support import SKIPPED, USAGE, read, release_archive, write
+from support import (SKIPPED, STRANDED_REASONS, USAGE, program_text, read, release_archive,
+                     stranded_report, write)
 
 BUILD = SOURCE = VERSION = None
 
@@ -74,6 +76,59 @@ class Package(unittest.TestCase):
 
 
 MANUAL_PAGE_CHECKERS = [["groff", "-ww", "-z", "-mandoc"], ["mandoc", "-T", "lint", "-W", "all"]]
+# What the page and the program put where a name or a number goes.
+BLANK = "\u2026"
+
+
+def manual_section(title):
+    text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
+    return re.search(r"^\.Sh %s\n(.*?)(?=^\.Sh |\Z)" % title, text, re.M | re.S).group(1)
+
+
+def rendered_item(line):
+    """An .It line of a tag list as the page shows it, with BLANK for each
+    argument (Ar) it names: `.It Li minicase\\&: Ar old Li is now named`
+    gives "minicase: \u2026 is now named"."""
+    words, glued, argument = [], False, False
+    for word in line.split()[1:]:
+        if word == "Ns":
+            glued = True
+            continue
+        if word in ("Li", "Ar"):
+            argument = word == "Ar"
+            continue
+        word = BLANK if argument else word.replace("\\&", "")
+        if glued and words:
+            words[-1] += word
+        else:
+            words.append(word)
+        glued = False
+    return " ".join(words)
+
+
+def program_reports():
+    """Every line the program can write on standard error, with BLANK for
+    each name or number filled in: the reports of output.cpp, and of a file
+    left under the detour."""
+    with open(os.path.join(SOURCE, "src", "output.cpp")) as f:
+        output = f.read()
+    reports = {re.sub(r"%[sd]", BLANK, text) for text in re.findall(
+        r'"(minicase: [^"]*)\\r\\n"', output)}
+    blank = BLANK.encode()
+    reports |= {stranded_report(blank, blank, reason).decode().rstrip("\r\n")
+                for reason in STRANDED_REASONS}
+    # Another program's writes into a claim, kept under a name or not.
+    start = program_text("report_writes_start") + blank
+    reports |= {(start + program_text("report_writes_kept") + blank).decode(),
+                (start + program_text("report_writes_lost")).decode().rstrip("\r\n")}
+    return reports
+
+
+def program_exit_statuses():
+    """{name: value} of the program's exit statuses (src/minicase.cpp)."""
+    with open(os.path.join(SOURCE, "src", "minicase.cpp")) as f:
+        return {name: int(value) for name, value in
+                re.findall(r"^const int (exit_\w+) = (\d+);$", f.read(), re.M)}
 
 
 class ManualPage(unittest.TestCase):
@@ -88,7 +143,8 @@ class ManualPage(unittest.TestCase):
 
     def test_the_examples_run_as_written(self):
         # Over a folder of capitals, files and folders inside folders: the
-        # loops must leave every name lowered, the deepest first.
+        # loops must leave every name lowered, the deepest first, and the
+        # folder they start from as it is named.
         text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
         examples = [line[len(".Dl $ "):].replace("\\(dq", '"').replace("\\e", "\\")
                     for line in text.splitlines() if line.startswith(".Dl $ minicase") or
@@ -96,13 +152,15 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(len(examples), 3, examples)
         env = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"])
         for example in examples:
-            with self.subTest(example=example), tempfile.TemporaryDirectory() as usb:
+            with self.subTest(example=example), tempfile.TemporaryDirectory() as media:
+                usb = os.path.join(media, "USB")
                 os.makedirs(os.path.join(usb, "PHOTOS", "OLD"))
                 for name in ["REPORT.TXT", "PHOTOS/IMG.JPG", "PHOTOS/OLD/IMG2.JPG"]:
                     write(os.path.join(usb, name), name.encode())
                 ran = subprocess.run(example.replace("/media/usb", usb), shell=True, cwd=usb,
                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, b"", b""))
+                self.assertEqual(os.listdir(media), ["USB"])
                 found = sorted(os.path.relpath(os.path.join(folder, name), usb)
                                for folder, folders, files in os.walk(usb)
                                for name in folders + files)
@@ -167,6 +225,54 @@ class ManualPage(unittest.TestCase):
         for name in names:
             with self.subTest(signal=name):
                 self.assertTrue(re.search(r"^\.(Pf \( )?Dv %s\b" % name, caveats, re.M), caveats)
+
+    def test_every_report_is_spelled_as_the_program_writes_it(self):
+        # Each line the program can write on standard error has an entry
+        # under DIAGNOSTICS, word for word, and no entry is of a line it
+        # never writes.
+        entries = {rendered_item(line) for line in manual_section("DIAGNOSTICS").splitlines()
+                   if line.startswith(".It ")}
+        reports = program_reports()
+        self.assertGreaterEqual(len(reports), 5, reports)
+        self.assertEqual(entries, reports)
+
+    def test_the_statuses_are_the_program_s(self):
+        # 0 and 1 as the program's own constants give them; a held signal's
+        # as a shell shows a command that the signal ended.
+        statuses = program_exit_statuses()
+        self.assertEqual(sorted(statuses), ["exit_fatal", "exit_success"])
+        section = " ".join(manual_section("EXIT STATUS").split())
+        self.assertIn("exits %d after a rename" % statuses["exit_success"], section)
+        self.assertIn("It exits %d, with a line on the standard error" % statuses["exit_fatal"],
+                      section)
+        given = re.search(r"as a shell shows it \(([0-9]+) plus the signal's number\)", section)
+        self.assertTrue(given, section)
+        shown = subprocess.run(["sh", "-c", 'sh -c "kill -TERM \\$\\$"; echo $?'],
+                               stdout=subprocess.PIPE, text=True, timeout=60).stdout
+        self.assertEqual(int(shown), int(given.group(1)) + int(signal.SIGTERM))
+
+    def test_the_advice_to_rename_by_hand_replaces_nothing(self):
+        # Every mv the page gives keeps another file of the name (-n); run as
+        # written on a file the program left under its own name, it renames
+        # the file where the name is free and keeps the other file where not.
+        text = read(os.path.join(SOURCE, "doc", "minicase.1")).decode()
+        advice = re.findall(r"^\.Dl \$ (mv .*)$", text, re.M)
+        self.assertEqual(len(advice), 1, advice)
+        self.assertEqual(len(re.findall(r"\bmv\b", text)), len(advice))
+        words = advice[0].split()
+        self.assertEqual(words[:2], ["mv", "-n"])
+        self.assertRegex(words[2], "^" + re.escape(program_text("detour_prefix").decode()) +
+                         "[0-9]+-[0-9a-f]{8}$")
+        for other in (None, b"another program's"):
+            with self.subTest(other=other), tempfile.TemporaryDirectory() as folder:
+                write(os.path.join(folder, words[2]), b"the file")
+                if other:
+                    write(os.path.join(folder, words[3]), other)
+                subprocess.run(advice[0], shell=True, cwd=folder, timeout=60,
+                               stderr=subprocess.DEVNULL)
+                found = {name: read(os.path.join(folder, name)) for name in os.listdir(folder)}
+                self.assertEqual(found, {words[2]: b"the file", words[3]: other} if other
+                                 else {words[3]: b"the file"})
 
     def test_renders_without_warnings(self):
         page = os.path.join(SOURCE, "doc", "minicase.1")

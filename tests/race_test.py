@@ -34,7 +34,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True
-from support import SKIPPED, exfat_mount  # noqa: E402
+from support import SKIPPED, exfat_mount, stranded_report  # noqa: E402
 
 OURS = b"ours: the file minicase renames"
 THEIRS = b"theirs: made by the other process"
@@ -104,11 +104,9 @@ def expected_round(names, theirs_made, ignores_case, detour):
         # A name looked up a moment before may still show the file through
         # FUSE's cache: then the command is not certain, and says so.
         detour = detours[0].encode()
-        return {detours[0]: OURS, "upper.txt": THEIRS}, (
-            b"minicase: UPPER.TXT is now named " + detour +
-            b": its new name and its old one are taken by other files\r\n",
-            b"minicase: UPPER.TXT may now be named " + detour +
-            b": the disk would not say for certain whether it is still there\r\n")
+        return {detours[0]: OURS, "upper.txt": THEIRS}, tuple(
+            stranded_report(b"UPPER.TXT", detour, reason)
+            for reason in ("names taken", "cannot tell"))
     if ignores_case:
         # Where case is ignored, UPPER.TXT holds the name upper.txt until
         # it is respelled in one step: the name is never free.

@@ -3,18 +3,20 @@
 everything a build may vary is varied, and a Debian package that installs
 what it should.
 
-Usage: release_test.py SOURCE-DIRECTORY WORK-DIRECTORY reproducible|debian VERSION
+Usage: release_test.py SOURCE-DIRECTORY WORK-DIRECTORY reproducible|checks|debian VERSION
 
 reproducible: copies the sources twice, each copy a checkout of one commit
-of a fixed time, and runs scripts/release in each: once plainly, once with
-the clock days ahead, another time zone, language and umask, a longer path,
-another file system, another user and directories listed in another order,
-as far as this machine allows (it says what it varied). It compares the
-SHA-256 of every release file, showing where they differ (with diffoscope
-where it is installed), and runs scripts/make-deb alone on the first
-build's program, from relative paths. debian: unpacks the package that the
-first build made, runs the program from it on a file, renders its manual
-page, checks the program's hardening, and runs lintian.
+of a fixed time, and runs scripts/release in each, side by side: once
+plainly, once with the clock days ahead, another time zone, language and
+umask, a longer path, another file system, another user and directories
+listed in another order, as far as this machine allows (it says what it
+varied). It compares the SHA-256 of every release file, showing where they
+differ (with diffoscope where it is installed), and runs scripts/make-deb
+alone on the first build's program, from relative paths. checks: the copy
+of the sources, what the release warns of and refuses, and a release or a
+package whose step fails. debian: unpacks the package that the first build
+made, runs the program from it on a file, renders its manual page, checks
+the program's hardening, and runs lintian.
 Exits 77 (skipped) when a tool it needs is missing.
 """
 import contextlib
@@ -80,30 +82,34 @@ def checksums(directory):
         return dict(reversed(line.split()) for line in f if line.strip())
 
 
-def source_files():
-    """The sources as a fresh clone has them, listed as the scripts list
-    them."""
-    listed = subprocess.run(["bash", "-c", ". scripts/common.sh && source_files"], cwd=SOURCE,
+# git as the tests' own checkouts use it, whoever's settings the machine has.
+GIT = ["git", "-c", "user.name=minicase tests", "-c", "user.email=tests@minicase.invalid",
+       "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"]
+
+
+def source_files(source):
+    """The sources below `source` as a fresh clone has them, listed as the
+    scripts list them."""
+    listed = subprocess.run(["bash", "-c", ". scripts/common.sh && source_files"], cwd=source,
                             stdout=subprocess.PIPE, check=True)
     return listed.stdout.decode().splitlines()
 
 
-def checkout_of_sources(target, private=False):
-    """Copies the sources to `target` as a checkout of one commit made at
-    COMMIT_TIME, so that the release scripts find its time as they would in
-    a clone. `private` takes the group's and others' rights away, as a
-    clone made under umask 077 has them."""
-    for name in source_files():
-        if not os.path.isfile(os.path.join(SOURCE, name)):
+def checkout_of_sources(target, private=False, source=None):
+    """Copies the sources (of SOURCE, or `source`) to `target` as a checkout
+    of one commit made at COMMIT_TIME, so that the release scripts find its
+    time as they would in a clone. `private` takes the group's and others'
+    rights away, as a clone made under umask 077 has them."""
+    source = source or SOURCE
+    for name in source_files(source):
+        if not os.path.isfile(os.path.join(source, name)):
             continue  # deleted in the work tree
         os.makedirs(os.path.join(target, os.path.dirname(name)), exist_ok=True)
-        shutil.copy2(os.path.join(SOURCE, name), os.path.join(target, name))
+        shutil.copy2(os.path.join(source, name), os.path.join(target, name))
     stamp = "@%s +0000" % COMMIT_TIME
     env = dict(os.environ, GIT_AUTHOR_DATE=stamp, GIT_COMMITTER_DATE=stamp)
-    git = ["git", "-c", "user.name=minicase tests", "-c", "user.email=tests@minicase.invalid",
-           "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"]
     for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "sources"]):
-        subprocess.run(git + command, cwd=target, env=env, check=True)
+        subprocess.run(GIT + command, cwd=target, env=env, check=True)
     if private:
         for directory, _, files in os.walk(target):
             for path in [directory] + [os.path.join(directory, f) for f in files]:
@@ -226,7 +232,8 @@ class VariedBuild:
         self.varied.append("order of directory listings (disorderfs)")
         return view
 
-    def run_release(self):
+    def start_release(self):
+        """Starts the varied build; returns its process."""
         env = plain_environment()
         env.update(SOURCE_DATE_EPOCH=COMMIT_TIME, TZ="JST-9", LANG="fr_FR.UTF-8",
                    LC_ALL="fr_FR.UTF-8", LANGUAGE="fr", HOME=self.home, TMPDIR=self.temporary)
@@ -246,8 +253,7 @@ class VariedBuild:
         if self.user is not None:
             command = ["setpriv", "--reuid=%d" % self.user, "--regid=%d" % self.user,
                        "--clear-groups"] + command
-        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
-        return self.out
+        return subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
 
 
 def show_difference(name, first, second):
@@ -258,46 +264,165 @@ def show_difference(name, first, second):
         print("(install diffoscope to see what the bytes are)")
 
 
+class TheCopyOfTheSources(unittest.TestCase):
+    def test_it_is_the_work_tree_as_a_commit_of_it_would_hold_it(self):
+        # A file made since the last commit and not added yet is a source
+        # like any other; an ignored one is not, nor one deleted since.
+        with tempfile.TemporaryDirectory(dir=WORK) as here:
+            tree, copy = os.path.join(here, "tree"), os.path.join(here, "copy")
+            os.makedirs(os.path.join(tree, "scripts"))
+            shutil.copy2(os.path.join(SOURCE, "scripts", "common.sh"),
+                         os.path.join(tree, "scripts", "common.sh"))
+            write(os.path.join(tree, ".gitignore"), b"*.log\n")
+            for name in ("kept.txt", "gone.txt"):
+                write(os.path.join(tree, name), b"committed")
+            for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "tree"]):
+                subprocess.run(GIT + command, cwd=tree, check=True)
+            write(os.path.join(tree, "kept.txt"), b"changed since")
+            os.remove(os.path.join(tree, "gone.txt"))
+            os.makedirs(os.path.join(tree, "new folder"))
+            for name in ("new.txt", "new folder/new file.txt", "scratch.log"):
+                write(os.path.join(tree, name), b"new")
+            checkout_of_sources(copy, source=tree)
+            copied = {os.path.relpath(os.path.join(folder, name), copy): read(
+                os.path.join(folder, name)) for folder, folders, files in os.walk(copy)
+                for name in files if ".git" not in os.path.relpath(folder, copy).split(os.sep)}
+            self.assertEqual(sorted(copied), [".gitignore", "kept.txt", "new folder/new file.txt",
+                                              "new.txt", "scripts/common.sh"])
+            self.assertEqual(copied["kept.txt"], b"changed since")
+
+
+# Changelogs for the checks before a release of version 9.8.7: its section
+# dated and nothing waiting; changes waiting under [Unreleased] though it is
+# dated; no section of its own.
+READY_CHANGELOG = "# Changelog\n\n## [Unreleased]\n\n## [9.8.7] - 2026-03-14\n\n- first\n"
+CHANGELOGS = {
+    "ready": READY_CHANGELOG,
+    "changes waiting": READY_CHANGELOG.replace("## [Unreleased]\n",
+                                               "## [Unreleased]\n\n### Added\n\n- new\n"),
+    "undated": "# Changelog\n\n## [Unreleased]\n\n- new\n\n## [9.8.6] - 2026-03-01\n",
+}
+ADDRESSES = {"MINICASE_RELEASE_ADDRESS": "https://releases.minicase.org",
+             "MINICASE_SCOOP_BUCKET": "https://git.minicase.org/scoop.git",
+             "MINICASE_PROJECT_ADDRESS": "https://minicase.org"}
+
+
+class TheChecksBeforeARelease(unittest.TestCase):
+    """What scripts/release says before it builds anything, in a copy of
+    its scripts whose CMake only notes that it was reached."""
+
+    def release(self, changelog, placeholder=None, publish=False):
+        """Runs the release on `changelog` (a key of CHANGELOGS), the
+        address `placeholder` names (a key of ADDRESSES) set to one of the
+        placeholder host's; returns (exit status, its lines on standard
+        error, whether the build began)."""
+        with tempfile.TemporaryDirectory(dir=WORK) as here:
+            tree = os.path.join(here, "tree")
+            shutil.copytree(os.path.join(SOURCE, "scripts"), os.path.join(tree, "scripts"))
+            write(os.path.join(tree, "project.conf"), b"version=9.8.7\n")
+            write(os.path.join(tree, "CHANGELOG.md"), CHANGELOGS[changelog].encode())
+            tools = os.path.join(here, "tools")
+            os.mkdir(tools)
+            write(os.path.join(tools, "cmake"), b'#!/bin/sh\n: > "$BUILD_BEGAN"\nexit 3\n')
+            os.chmod(os.path.join(tools, "cmake"), 0o755)
+            began = os.path.join(here, "began")
+            env = dict(plain_environment(), SOURCE_DATE_EPOCH=COMMIT_TIME, BUILD_BEGAN=began,
+                       PATH=tools + os.pathsep + os.environ["PATH"], **ADDRESSES)
+            if placeholder:
+                env[placeholder] = "https://minicase.example/" + placeholder.lower()
+            ran = subprocess.run([os.path.join(tree, "scripts", "release")] +
+                                 (["--publish"] if publish else []) + [os.path.join(here, "out")],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, timeout=120)
+            return ran.returncode, ran.stderr.splitlines(), os.path.exists(began)
+
+    def test_what_is_unfit_to_publish_is_warned_of_or_refused(self):
+        dated = "CHANGELOG.md holds entries under [Unreleased], but 9.8.7 is already dated"
+        undated = "CHANGELOG.md has no dated section for 9.8.7"
+        cases = [
+            # changelog, the placeholder address, the start of each line said
+            ("ready", None, []),
+            ("changes waiting", None, [dated]),
+            ("undated", None, [undated]),
+            ("ready", "MINICASE_RELEASE_ADDRESS", ["release_address https://minicase.example/"]),
+            ("ready", "MINICASE_SCOOP_BUCKET", ["scoop_bucket_address https://minicase.example/"]),
+            ("ready", "MINICASE_PROJECT_ADDRESS", ["project_address https://minicase.example/"]),
+            ("changes waiting", "MINICASE_RELEASE_ADDRESS", [dated, "release_address "]),
+        ]
+        for changelog, placeholder, said in cases:
+            for publish in (False, True):
+                with self.subTest(changelog=changelog, placeholder=placeholder, publish=publish):
+                    status, lines, began = self.release(changelog, placeholder, publish)
+                    word = "refused: " if publish else "warning: "
+                    told = [line for line in lines if line.startswith(("warning: ", "refused: "))]
+                    self.assertEqual(len(told), len(said), lines)
+                    for line, start in zip(told, said):
+                        self.assertTrue(line.startswith(word + start), (line, word + start))
+                    # Refused, nothing is built; warned, the build goes on
+                    # (to the stand-in's failure).
+                    self.assertEqual(began, not (publish and said), lines)
+                    self.assertEqual(status, 1, lines)
+
+
+def fresh_checkout(name):
+    """A checkout of the sources in WORK, under `name`, made anew."""
+    sources = os.path.join(WORK, name)
+    shutil.rmtree(sources, ignore_errors=True)
+    checkout_of_sources(sources)
+    return sources
+
+
 class Reproducible(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        sources = os.path.join(WORK, "minicase-sources-a")
-        for stale in (sources, release_directory("a")):
-            shutil.rmtree(stale, ignore_errors=True)
-        checkout_of_sources(sources)
-        cls.sources = sources
-        subprocess.run([os.path.join(sources, "scripts", "release"), release_directory("a")],
-                       env=plain_environment(), check=True, stdout=subprocess.DEVNULL)
+        shutil.rmtree(release_directory("a"), ignore_errors=True)
+        cls.sources = fresh_checkout("minicase-sources-a")
+        # The two builds side by side, each in folders of its own: neither
+        # reads what the other writes, and the test takes half the time.
+        cls.stack = contextlib.ExitStack()
+        try:
+            cls.varied = VariedBuild(cls.stack)
+            plain = subprocess.Popen([os.path.join(cls.sources, "scripts", "release"),
+                                      release_directory("a")], env=plain_environment(),
+                                     stdout=subprocess.DEVNULL)
+            cls.varied_status = cls.varied.start_release().wait()
+            if plain.wait() != 0:
+                raise RuntimeError("the plain release build failed")
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
 
     def test_a_varied_build_gives_the_same_bytes(self):
-        with contextlib.ExitStack() as stack:
-            varied = VariedBuild(stack)
-            second = varied.run_release()
-            print("varied: " + "; ".join(varied.varied))
-            for reason in varied.not_varied:
-                print("not varied: " + reason)
-            first = release_directory("a")
-            self.assertEqual(sorted(checksums(first)), sorted(
-                ["minicase", "minicase.exe", "minicase-%s-linux.tar.gz" % VERSION,
-                 "minicase-%s-win32.zip" % VERSION, "minicase_%s_%s.deb" % (VERSION, ARCH)]))
-            for directory in (first, second):
-                verified = subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"],
-                                          cwd=directory)
-                self.assertEqual(verified.returncode, 0, directory)
-            # Every file the release wrote, the manifests and SHA256SUMS too,
-            # and nothing else: no build tree is left among them.
-            sums = every_file(first)
-            manifests = "winget/manifests/m/minicase/minicase/%s/minicase.minicase" % VERSION
-            self.assertEqual(sorted(sums), sorted(
-                list(checksums(first)) + ["SHA256SUMS", "scoop/minicase.json",
-                                          manifests + ".yaml", manifests + ".installer.yaml",
-                                          manifests + ".locale.en-US.yaml"]))
-            other = every_file(second)
-            self.assertEqual(sorted(other), sorted(sums))
-            differing = [name for name in sums if sums[name] != other.get(name)]
-            for name in differing:
-                show_difference(name, os.path.join(first, name), os.path.join(second, name))
-            self.assertEqual(differing, [])
+        self.assertEqual(self.varied_status, 0, "the varied release build failed")
+        print("varied: " + "; ".join(self.varied.varied))
+        for reason in self.varied.not_varied:
+            print("not varied: " + reason)
+        first, second = release_directory("a"), self.varied.out
+        self.assertEqual(sorted(checksums(first)), sorted(
+            ["minicase", "minicase.exe", "minicase-%s-linux.tar.gz" % VERSION,
+             "minicase-%s-win32.zip" % VERSION, "minicase_%s_%s.deb" % (VERSION, ARCH)]))
+        for directory in (first, second):
+            verified = subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"],
+                                      cwd=directory)
+            self.assertEqual(verified.returncode, 0, directory)
+        # Every file the release wrote, the manifests and SHA256SUMS too,
+        # and nothing else: no build tree is left among them.
+        sums = every_file(first)
+        manifests = "winget/manifests/m/minicase/minicase/%s/minicase.minicase" % VERSION
+        self.assertEqual(sorted(sums), sorted(
+            list(checksums(first)) + ["SHA256SUMS", "scoop/minicase.json",
+                                      manifests + ".yaml", manifests + ".installer.yaml",
+                                      manifests + ".locale.en-US.yaml"]))
+        other = every_file(second)
+        self.assertEqual(sorted(other), sorted(sums))
+        differing = [name for name in sums if sums[name] != other.get(name)]
+        for name in differing:
+            show_difference(name, os.path.join(first, name), os.path.join(second, name))
+        self.assertEqual(differing, [])
 
     def test_the_package_script_alone_gives_the_release_s_package(self):
         # Run by hand as its usage says, from relative paths, with no time
@@ -316,6 +441,11 @@ class Reproducible(unittest.TestCase):
             with open(os.path.join(here, "out", package), "rb") as alone, \
                     open(os.path.join(release_directory("a"), package), "rb") as released:
                 self.assertTrue(alone.read() == released.read(), "the packages differ")
+
+class AFailedStep(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sources = fresh_checkout("minicase-sources-checks")
 
     def test_a_failed_step_fails_the_release(self):
         # The package cannot be made: the release must say so, and list no
@@ -512,7 +642,7 @@ def main():
     mode = sys.argv[3]
     VERSION = sys.argv[4]
     del sys.argv[1:]
-    tools = RELEASE_TOOLS if mode == "reproducible" else DEBIAN_TOOLS
+    tools = DEBIAN_TOOLS if mode == "debian" else RELEASE_TOOLS
     lacking = missing(tools)
     package = os.path.join(WORK, "release-a", "minicase_%s_*.deb" % VERSION)
     if mode == "debian" and not glob.glob(package) and missing(RELEASE_TOOLS):
@@ -526,9 +656,11 @@ def main():
     ARCH = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
                           check=True).stdout.decode().strip()
     os.makedirs(WORK, exist_ok=True)
-    case = Reproducible if mode == "reproducible" else DebianPackage
-    result = unittest.TextTestRunner(verbosity=2).run(
-        unittest.defaultTestLoader.loadTestsFromTestCase(case))
+    cases = {"reproducible": [Reproducible],
+             "checks": [TheCopyOfTheSources, TheChecksBeforeARelease, AFailedStep],
+             "debian": [DebianPackage]}[mode]
+    result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(
+        unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases))
     return 0 if result.wasSuccessful() else 1
 
 

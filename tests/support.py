@@ -1,11 +1,12 @@
-"""What the Python suites share: the command's fixed texts, files, the
-exFAT and NTFS disks, macOS's disk images, the Wine session, and the word for
-a suite that cannot run here.
+"""What the Python suites share: the command's fixed texts (some read from
+its sources), files, the exFAT and NTFS disks, macOS's disk images, the Wine
+session, and the word for a suite that cannot run here.
 
 A suite that lacks what it needs exits SKIPPED, which CTest counts as
 skipped; scripts/test alone decides that a skip fails a run under CI.
 """
 import contextlib
+import functools
 import glob
 import os
 import plistlib
@@ -27,18 +28,51 @@ DETOUR_NAME = r"^\.minicase-[0-9]+-[0-9a-f]{8}$"
 # The probe's folder, and another program's writes kept from a claim.
 PROBE_NAME = r"^\.minicase-probe-[0-9]+-[0-9a-f]{8}$"
 KEPT_NAME = r"^\.minicase-[0-9]+-[0-9a-f]{8}-kept$"
-# Why the command left a file under the detour, as its report says.
-NOT_GIVEN_BACK = b"neither its new name nor its old one could be given back"
-NAMES_TAKEN = b"its new name and its old one are taken by other files"
-CANNOT_TELL = b"the disk would not say for certain whether it is still there"
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src")
+
+# A C string constant, its literal perhaps split over lines.
+TEXT_CONSTANT = re.compile(r'\bconst char (\w+)\[\] =\s*((?:"(?:[^"\\\n]|\\.)*"\s*)+);')
+# Why a file is left under the detour, each reason's constant in the
+# sources; "cannot tell" is the report of doubt.
+STRANDED_REASONS = {"not given back": "report_not_given_back",
+                    "names taken": "report_names_taken",
+                    "cannot tell": "report_cannot_tell"}
+# The reasons by name, for the suites that pass one on.
+NOT_GIVEN_BACK, NAMES_TAKEN, CANNOT_TELL = "not given back", "names taken", "cannot tell"
 
 
-def stranded_report(old, detour, why=NOT_GIVEN_BACK):
-    """The command's report on standard error of the file `old` that it
-    left under the name `detour` (both bytes), for the reason `why`; with
-    CANNOT_TELL the file may be there, and the report says so."""
-    named = b" may now be named " if why == CANNOT_TELL else b" is now named "
-    return b"minicase: " + old + named + detour + b": " + why + b"\r\n"
+@functools.lru_cache(maxsize=None)
+def program_texts(sources=SOURCES):
+    """{name: [bytes, ...]} of every text constant (const char NAME[] =
+    "...") in the program's sources, the C escapes undone: a list, for two
+    platform files may each have one of a name."""
+    found = {}
+    for path in sorted(glob.glob(os.path.join(sources, "*.cpp"))):
+        with open(path, encoding="utf-8") as f:
+            for name, literals in TEXT_CONSTANT.findall(f.read()):
+                text = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
+                found.setdefault(name, []).append(
+                    text.encode("latin-1").decode("unicode_escape").encode("latin-1"))
+    return found
+
+
+def program_text(name):
+    """The program's text constant `name`, which its sources must define
+    once."""
+    texts = program_texts().get(name, [])
+    assert len(texts) == 1, "%s is defined %d times in %s, where the suites read it" % (
+        name, len(texts), os.path.normpath(SOURCES))
+    return texts[0]
+
+
+def stranded_report(old, detour, reason=NOT_GIVEN_BACK):
+    """The command's report, on standard error, of the file `old` left
+    under the name `detour` (both bytes) for `reason`, a key of
+    STRANDED_REASONS: its words as the program's sources hold them, so that
+    a change of wording there is one here too."""
+    words = program_text("report_uncertain" if reason == "cannot tell" else "report_certain")
+    return (program_text("report_start") + old + words + detour +
+            program_text(STRANDED_REASONS[reason]))
 
 
 def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shim=None,

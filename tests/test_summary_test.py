@@ -3,7 +3,10 @@
 over CTest reports and outcomes made up for them: these rules are what keep
 a run under CI=true honest.
 
-Usage: test_summary_test.py SOURCE-DIRECTORY
+Usage: test_summary_test.py SOURCE-DIRECTORY [as-root]
+
+as-root: only the test command's run as root in a clone that another user
+owns; exits 77 (skipped) where this is not root.
 """
 import os
 import subprocess
@@ -11,7 +14,11 @@ import sys
 import tempfile
 import unittest
 
+from support import skip
+
 SUMMARY = None
+# A user without root, where the test runs as root: nobody, in every Debian.
+OTHER_USER = 65534
 
 # A JUnit report as CTest writes it: one suite ran, one was skipped with
 # the line it printed, one without a word, one failed, one was not run for
@@ -129,13 +136,22 @@ class Summary(unittest.TestCase):
 
 
 # Stand-ins for the tools the test command calls: every package reads as
-# installed (GoogleTest too, for Homebrew), CMake builds nothing, and CTest
-# writes a report in which one suite ran and one was skipped, with its
-# reason, having noted how it was called.
+# installed but those STAND_IN_NOT_INSTALLED names, apt and dpkg only say
+# what they were asked, CMake builds nothing, and CTest writes a report in
+# which one suite ran and, unless STAND_IN_NO_SKIP is set, one was skipped,
+# with its reason.
 STAND_INS = {
-    "dpkg-query": "#!/bin/sh\necho 'install ok installed'\n",
+    "dpkg-query": """#!/bin/sh
+for package; do :; done
+case " ${STAND_IN_NOT_INSTALLED:-} " in
+    *" $package "*) echo 'unknown ok not-installed'; exit 1 ;;
+esac
+echo 'install ok installed'
+""",
+    "apt-get": "#!/bin/sh\necho \"stand-in apt-get: $*\"\n",
     "brew": "#!/bin/sh\nexit 0\n",
-    "cmake": "#!/bin/sh\nexit 0\n",
+    "dpkg": "#!/bin/sh\necho \"stand-in dpkg: $*\"\n",
+    "cmake": "#!/bin/sh\n[ -z \"${STAND_IN_LOG:-}\" ] || echo \"cmake $*\" >> \"$STAND_IN_LOG\"\n",
     "clang++": "#!/bin/sh\nexit 0\n",
     "ctest": """#!/bin/sh
 echo "$*" >> "$(dirname "$0")/ctest-calls"
@@ -144,50 +160,69 @@ while [ $# -gt 0 ]; do
     shift
 done
 mkdir -p "$(dirname "$report")"
-cat > "$report" <<'END'
-<?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="Linux" tests="2" failures="0" disabled="0" skipped="1">
-\t<testcase name="ran" classname="ran" time="0.1" status="run">
-\t\t<system-out></system-out>
-\t</testcase>
-\t<testcase name="lacking" classname="lacking" time="0.1" status="notrun">
-\t\t<skipped message="Skipped"/>
-\t\t<system-out>skipped: the stand-in lacks it</system-out>
-\t</testcase>
-</testsuite>
-END
+{
+    echo '<?xml version="1.0" encoding="UTF-8"?>'
+    echo '<testsuite name="Linux">'
+    printf '\t<testcase name="ran" classname="ran" time="0.1" status="run">\n'
+    printf '\t\t<system-out></system-out>\n\t</testcase>\n'
+    if [ -z "${STAND_IN_NO_SKIP:-}" ]; then
+        printf '\t<testcase name="lacking" classname="lacking" time="0.1" status="notrun">\n'
+        printf '\t\t<skipped message="Skipped"/>\n'
+        printf '\t\t<system-out>skipped: the stand-in lacks it</system-out>\n\t</testcase>\n'
+    fi
+    echo '</testsuite>'
+} > "$report"
 """,
 }
 
 
-def run_test_command(*arguments):
-    """Runs a copy of scripts/test with ARGUMENTS over the stand-ins, under
-    CI=true; returns what it printed, and each call of CTest's arguments."""
-    with tempfile.TemporaryDirectory() as work:
-        scripts = os.path.join(work, "tree", "scripts")
-        os.makedirs(scripts)
-        for name in ("test", "test-summary", "common.sh"):
-            with open(os.path.join(os.path.dirname(SUMMARY), name)) as f, \
-                    open(os.path.join(scripts, name), "w") as copy:
-                copy.write(f.read())
-            os.chmod(os.path.join(scripts, name), 0o755)
-        tools = os.path.join(work, "tools")
-        os.mkdir(tools)
-        for name, text in STAND_INS.items():
-            with open(os.path.join(tools, name), "w") as f:
-                f.write(text)
-            os.chmod(os.path.join(tools, name), 0o755)
-        env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"], CI="true")
-        ran = subprocess.run([os.path.join(scripts, "test")] + list(arguments), env=env,
-                             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True, timeout=120)
-        with open(os.path.join(tools, "ctest-calls")) as f:
-            return ran, f.read().splitlines()
+def run_test_command(work, without=(), owner=None, arguments=(), **env):
+    """scripts/test with `arguments`, copied into `work` with the stand-ins
+    first on the PATH, and with none of the tools named in `without`
+    anywhere on it; `env` joins its environment. `owner` (a user number)
+    owns the copy. CTest's arguments, a call a line, are in work/tools/ctest-calls."""
+    scripts = os.path.join(work, "tree", "scripts")
+    os.makedirs(scripts)
+    for name in ("test", "test-summary", "common.sh"):
+        with open(os.path.join(os.path.dirname(SUMMARY), name)) as f, \
+                open(os.path.join(scripts, name), "w") as copy:
+            copy.write(f.read())
+        os.chmod(os.path.join(scripts, name), 0o755)
+    if owner is not None:
+        for path in everything_below(os.path.join(work, "tree")):
+            os.chown(path, owner, owner)
+    tools = os.path.join(work, "tools")
+    os.mkdir(tools)
+    for name, text in STAND_INS.items():
+        if name in without:
+            continue
+        with open(os.path.join(tools, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(tools, name), 0o755)
+    path = [tools]
+    if without:
+        # The system's own tools, each linked from one folder, but those
+        # left out.
+        system = os.path.join(work, "system")
+        os.mkdir(system)
+        for folder in os.environ["PATH"].split(os.pathsep):
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                link = os.path.join(system, name)
+                if name not in without and not os.path.lexists(link):
+                    os.symlink(os.path.join(folder, name), link)
+        path.append(system)
+    else:
+        path.append(os.environ["PATH"])
+    return subprocess.run([os.path.join(scripts, "test")] + list(arguments),
+                          env=dict(os.environ, PATH=os.pathsep.join(path), **env), cwd=work,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=120)
 
 
 class TheTestCommand(unittest.TestCase):
     def test_it_gathers_the_skips_of_every_run_and_fails_on_them_under_ci(self):
-        ran, _ = run_test_command()
+        with tempfile.TemporaryDirectory() as work:
+            ran = run_test_command(work, CI="true")
         lines = ran.stdout.splitlines()
         self.assertEqual(ran.returncode, 1, ran.stdout)
         # Both runs, the native one and the sanitizers', each had the skip.
@@ -197,7 +232,10 @@ class TheTestCommand(unittest.TestCase):
     def test_the_posix_run_counts_its_skips_too_over_every_unit_test(self):
         # macOS's run: the unit tests and the POSIX suite alone, by their
         # labels, through the same summary as every other run.
-        ran, calls = run_test_command("posix")
+        with tempfile.TemporaryDirectory() as work:
+            ran = run_test_command(work, arguments=["posix"], CI="true")
+            with open(os.path.join(work, "tools", "ctest-calls")) as f:
+                calls = f.read().splitlines()
         lines = ran.stdout.splitlines()
         self.assertEqual(ran.returncode, 1, ran.stdout)
         self.assertIn("not tested (1 of 2 suites skipped):", lines)
@@ -206,7 +244,77 @@ class TheTestCommand(unittest.TestCase):
         self.assertTrue(calls[0].startswith("--preset native "), calls)
         self.assertTrue(calls[0].endswith(" -L ^(unit|posix)$"), calls)
 
+    def test_a_sanitizer_run_left_out_for_want_of_clang_is_a_skip(self):
+        # Every suite of the native run ran; the sanitizer run could not
+        # start without clang++, which is one suite skipped, and under
+        # CI=true a failed run.
+        skip = "  the sanitizer run (ctest --preset asan): clang++ is missing (clang, " \
+            "libclang-rt-dev)"
+        for ci, status in [("true", 1), ("", 0)]:
+            with self.subTest(ci=ci), tempfile.TemporaryDirectory() as work:
+                ran = run_test_command(work, without=("clang++",), CI=ci, STAND_IN_NO_SKIP="1")
+                lines = ran.stdout.splitlines()
+                self.assertEqual(ran.returncode, status, ran.stdout)
+                self.assertIn("not tested (1 of 2 suites skipped):", lines)
+                self.assertIn(skip, lines)
+
+    def test_the_fuzzer_runs_longer_in_ci(self):
+        cases = [
+            # CI, MINICASE_FUZZ_SECONDS, what the sanitizer build is told
+            ("", "", "-UMINICASE_FUZZ_SECONDS"),
+            ("true", "", "-DMINICASE_FUZZ_SECONDS=120"),
+            ("true", "30", "-DMINICASE_FUZZ_SECONDS=30"),
+            ("", "300", "-DMINICASE_FUZZ_SECONDS=300"),
+        ]
+        for ci, seconds, told in cases:
+            with self.subTest(ci=ci, seconds=seconds), tempfile.TemporaryDirectory() as work:
+                log = os.path.join(work, "cmake.log")
+                run_test_command(work, CI=ci, MINICASE_FUZZ_SECONDS=seconds, STAND_IN_LOG=log)
+                with open(log) as f:
+                    configured = [line.split() for line in f if line.startswith("cmake --preset")]
+                self.assertEqual([words[2] for words in configured], ["native", "asan"])
+                self.assertEqual([w for w in configured[1] if "FUZZ" in w], [told])
+                self.assertEqual([w for w in configured[0] if "FUZZ" in w], [])
+
+
+def everything_below(top):
+    """`top` and every path below it."""
+    return [top] + [os.path.join(folder, name) for folder, folders, files in os.walk(top)
+                    for name in folders + files]
+
+
+class TheTestCommandAsRoot(unittest.TestCase):
+    def test_in_another_user_s_clone_it_shows_apt_and_leaves_the_clone_to_them(self):
+        # The next step of a user told what to install: the same clone, as
+        # root. apt's lines reach the screen, and afterwards nothing in the
+        # clone is root's: the user can remove build/ and run again.
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o755)
+            ran = run_test_command(work, owner=OTHER_USER, STAND_IN_NOT_INSTALLED="time")
+            tree = os.path.join(work, "tree")
+            self.assertTrue(os.path.isdir(os.path.join(tree, "build")), ran.stdout)
+            owners = {path: (os.lstat(path).st_uid, os.lstat(path).st_gid)
+                      for path in everything_below(tree)}
+        lines = ran.stdout.splitlines()
+        self.assertEqual(ran.returncode, 0, ran.stdout)
+        self.assertIn("stand-in apt-get: update", lines)
+        self.assertIn("stand-in apt-get: install -y --no-install-recommends time", lines)
+        self.assertEqual({path: owner for path, owner in owners.items()
+                          if owner != (OTHER_USER, OTHER_USER)}, {})
+
+
+def main():
+    global SUMMARY
+    SUMMARY = os.path.join(os.path.abspath(sys.argv.pop(1)), "scripts", "test-summary")
+    as_root = sys.argv[1:] == ["as-root"]
+    del sys.argv[1:]
+    if as_root and os.geteuid() != 0:
+        return skip("the test command's run as root needs root")
+    cases = [TheTestCommandAsRoot] if as_root else [Summary, TheTestCommand]
+    result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(
+        unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases))
+    return 0 if result.wasSuccessful() else 1
+
 
 if __name__ == "__main__":
-    SUMMARY = os.path.join(os.path.abspath(sys.argv.pop(1)), "scripts", "test-summary")
-    unittest.main(verbosity=2)
+    sys.exit(main())
