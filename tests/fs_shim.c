@@ -326,23 +326,29 @@ static void another_program_appends_to_empty(int directory, const char* path) {
     acted("writes-at-rename");
 }
 
-/* Another program saves a file of its own, "theirs", onto `path` where it
-   is an empty file: written beside it, then renamed onto it. */
+/* Another program saves a file of its own, "theirs", onto `path`, as an
+   editor saves: written beside it, then renamed onto it. Returns whether
+   it did. */
+static int another_program_saves_onto(int directory, const char* path) {
+    char beside[4200];
+    (void)snprintf(beside, sizeof beside, "%s.saving", path);
+    int descriptor = real_openat(directory, beside, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (descriptor < 0)
+        return 0;
+    (void)!write(descriptor, "theirs", 6);
+    (void)close(descriptor);
+    int (*real_renameat)(int, const char*, int, const char*);
+    *(void**)&real_renameat = real("renameat");
+    return real_renameat(directory, beside, directory, path) == 0;
+}
+
+/* The same, only where `path` is an empty file. */
 static void another_program_saves_onto_empty(int directory, const char* path) {
     struct stat status;
     if (fstatat(directory, path, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size != 0)
         return;
-    char beside[4200];
-    (void)snprintf(beside, sizeof beside, "%s.saving", path);
-    int descriptor = real_openat(directory, beside, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (descriptor < 0)
-        return;
-    (void)!write(descriptor, "theirs", 6);
-    (void)close(descriptor);
-    int (*real_renameat)(int, const char*, int, const char*);
-    *(void**)&real_renameat = real("renameat");
-    if (real_renameat(directory, beside, directory, path) == 0)
+    if (another_program_saves_onto(directory, path))
         acted("replaces-at-rename");
 }
 
@@ -474,19 +480,8 @@ static void another_program_writes_into(int directory, const char* path) {
             acted("writes-into-claim");
         }
     }
-    if (wanted("saves-onto-claim")) {
-        char beside[4200];
-        (void)snprintf(beside, sizeof beside, "%s.saving", path);
-        int descriptor = real_openat(directory, beside, O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (descriptor < 0)
-            return;
-        (void)!write(descriptor, "theirs", 6);
-        (void)close(descriptor);
-        int (*real_renameat)(int, const char*, int, const char*);
-        *(void**)&real_renameat = real("renameat");
-        if (real_renameat(directory, beside, directory, path) == 0)
-            acted("saves-onto-claim");
-    }
+    if (wanted("saves-onto-claim") && another_program_saves_onto(directory, path))
+        acted("saves-onto-claim");
 }
 
 int openat(int directory, const char* path, int flags, ...) {
