@@ -253,8 +253,11 @@ class TheDetour(InDirectory):
 
 class CannotTell(InDirectory):
     """A comparison of two names that fails (CompareStringOrdinal answers 0,
-    as for an invalid parameter) tells nothing: any other name may then be
-    the file's, and the detour is not taken. Only the test build
+    as for an invalid parameter) tells nothing: the names alone then decide
+    whether another may be the file's, as where no system tells. A name that
+    differs from the file's only beyond A to Z may be, and the detour is not
+    taken beside it; one that differs in A to Z is no spelling of it on any
+    disk, and the detour goes ahead. Only the test build
     minicase_compare_fails.exe makes it fail, in a Linux directory under
     Wine, where one rename does not change the case."""
 
@@ -262,10 +265,23 @@ class CannotTell(InDirectory):
         if self.host.native or self.host.compiler != "mingw":
             self.skipTest("n/a: no comparison fails but in mingw-w64's test build, which runs "
                           "under Wine")
+        self.needs_case_kept_apart()
+        upper, other = "\u00c4BC.TXT", "\u00e4bc.txt"
+        self.make({upper: b"upper", other: b"other"})
+        status, out, trace, moves = self.host.launch(upper, self.dir, relay=True,
+                                                     program=COMPARE_FAILS_PROGRAM)
+        self.assertEqual((status, out), (0, b""))
+        # The rename asked for, and no step of a detour.
+        self.assertEqual(len(moves), 1, moves)
+        self.expect_tree({upper: b"upper", other: b"other"})
+
+    def test_a_comparison_that_fails_lets_the_names_decide(self):
+        if self.host.native or self.host.compiler != "mingw":
+            self.skipTest("n/a: no comparison fails but in mingw-w64's test build, which runs "
+                          "under Wine")
         self.make({"REPORT.TXT": b"r", "OTHER.TXT": b"o"})
         status, out, trace, moves = self.host.launch("REPORT.TXT", self.dir, relay=True,
                                                      program=COMPARE_FAILS_PROGRAM)
         self.assertEqual((status, out), (0, b""))
-        # The rename asked for, and no step of a detour.
-        self.assertEqual(moves, [(b"REPORT.TXT", b"report.txt")])
-        self.expect_tree({"REPORT.TXT": b"r", "OTHER.TXT": b"o"})
+        self.assertEqual(len(moves), 3, moves)
+        self.expect_tree({"report.txt": b"r", "OTHER.TXT": b"o"})
