@@ -34,7 +34,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True
-from support import SKIPPED, exfat_mount, stranded_report  # noqa: E402
+from support import SKIPPED, exfat_mount, make_when_free, stranded_report  # noqa: E402
 
 OURS = b"ours: the file minicase renames"
 THEIRS = b"theirs: made by the other process"
@@ -69,21 +69,7 @@ def racer(orders, answers, finished):
     has made it or minicase has ended; says whether it made it."""
     for directory, delay in iter(orders.get, None):
         target = os.path.join(directory, "upper.txt")
-        deadline = time.monotonic() + delay
-        while time.monotonic() < deadline:
-            pass
-        made = False
-        while not made:
-            ended = finished.is_set()
-            try:
-                descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-                os.write(descriptor, THEIRS)
-                os.close(descriptor)
-                made = True
-            except FileExistsError:
-                if ended:
-                    break
-        answers.put(made)
+        answers.put(make_when_free(target, delay, finished, THEIRS))
 
 
 def read(path):

@@ -36,8 +36,8 @@ import tempfile
 import time
 import unittest
 
-from support import (disk_work_directory, find_tool, need_to_mount, process_alive,
-                     read, run_program, skip, write)
+from support import (disk_work_directory, find_tool, make_when_free, need_to_mount,
+                     process_alive, read, run_program, skip, write)
 
 PROGRAM = None
 PROBE = None
@@ -307,21 +307,7 @@ def racer(orders, answers, finished):
         signal.signal(number, signal.SIG_DFL)
     end_with_parent()
     for target, delay in iter(orders.get, None):
-        deadline = time.monotonic() + delay
-        while time.monotonic() < deadline:
-            pass
-        made = False
-        while not made:
-            ended = finished.is_set()
-            try:
-                descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-                os.write(descriptor, THEIRS)
-                os.close(descriptor)
-                made = True
-            except FileExistsError:
-                if ended:
-                    break
-        answers.put(made)
+        answers.put(make_when_free(target, delay, finished, THEIRS))
 
 
 def listings(strace_log):

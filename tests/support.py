@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from xml.parsers.expat import ExpatError
 
@@ -116,6 +117,27 @@ def run_program(program, args, cwd, stdout=subprocess.PIPE, preexec_fn=None, shi
     finally:
         if acted:
             os.unlink(acted)
+
+
+def make_when_free(target, delay, finished, content):
+    """As a racer would: from `delay` seconds on, makes `target` holding
+    `content` wherever nothing bears the name (never replacing anything),
+    again and again until it has made it or the event `finished` was set
+    before a try; returns whether it made it."""
+    deadline = time.monotonic() + delay
+    while time.monotonic() < deadline:
+        pass
+    while True:
+        ended = finished.is_set()
+        try:
+            descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            if ended:
+                return False
+            continue
+        os.write(descriptor, content)
+        os.close(descriptor)
+        return True
 
 
 def release_archive(build, archive):
