@@ -213,8 +213,12 @@ def run_test_command(work, without=(), owner=None, arguments=(), **env):
         path.append(system)
     else:
         path.append(os.environ["PATH"])
+    # The caller's own run (CI=true, say) is not the one under test: its
+    # settings reach the copy only as a test gives them.
+    inherited = {name: value for name, value in os.environ.items()
+                 if name != "CI" and not name.startswith("MINICASE_")}
     return subprocess.run([os.path.join(scripts, "test")] + list(arguments),
-                          env=dict(os.environ, PATH=os.pathsep.join(path), **env), cwd=work,
+                          env=dict(inherited, PATH=os.pathsep.join(path), **env), cwd=work,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=120)
 
