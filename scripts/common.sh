@@ -55,6 +55,54 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" || exit
 }
 
+# runs_32_bit_programs: whether Wine starts here (or there is none to
+# start). Its 32-bit loader is a 32-bit Linux program, which the kernels of
+# some virtual machines refuse ("Exec format error").
+runs_32_bit_programs() {
+    ! command -v wine >/dev/null 2>&1 || wine --version >/dev/null 2>&1
+}
+
+# emulate_32_bit_programs: has the kernel hand 32-bit x86 programs to
+# qemu's user-mode emulator (binfmt_misc), as root on a system with apt-get.
+# The emulator must keep MAP_FIXED_NOREPLACE (qemu 8 and later): with an
+# older one, Wine reserves its address space 64 KiB at a time, and every
+# start takes a minute and a half. Where the release's own is older, it
+# comes from the release's backports, on the mirror the system already uses.
+# Returns 1 where no emulator is to be had or the kernel takes none.
+emulate_32_bit_programs() {
+    local release mirror candidate qemu binfmt=/proc/sys/fs/binfmt_misc
+    release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    export DEBIAN_FRONTEND=noninteractive
+    candidate=$(apt-cache policy qemu-user-static 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    if [ -z "$candidate" ] || [ "$candidate" = "(none)" ] ||
+        dpkg --compare-versions "$candidate" lt 1:8; then
+        mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null |
+            awk -v release="$release" '$2 == release { print $1; exit }')
+        if [ -z "$release" ] || [ -z "$mirror" ]; then
+            echo "no qemu 8 or later to be had here, and no release's mirror to look in" >&2
+            return 1
+        fi
+        echo "adding $release-backports, for qemu-user-static"
+        echo "deb $mirror $release-backports main" >/etc/apt/sources.list.d/minicase-backports.list
+        apt-get update || return 1
+        apt-get install -y --no-install-recommends -t "$release-backports" qemu-user-static ||
+            return 1
+    elif ! command -v qemu-i386-static >/dev/null 2>&1; then
+        apt-get install -y --no-install-recommends qemu-user-static || return 1
+    fi
+    qemu=$(command -v qemu-i386-static) || return 1
+    [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" || return 1
+    # One left by an earlier run may name an emulator since replaced.
+    [ ! -e "$binfmt/minicase-i386" ] || echo -1 >"$binfmt/minicase-i386" || return 1
+    # A 32-bit x86 executable or shared object, by its ELF header; F opens
+    # the emulator now, so that it serves inside any root or namespace.
+    local magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+    local mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+    echo "the kernel hands 32-bit x86 programs to $qemu"
+    echo ":minicase-i386:M::$magic:$mask:$qemu:F" >"$binfmt/register" || return 1
+    runs_32_bit_programs
+}
+
 # tracked_files [PATTERN...]: the same, but in a git checkout only the files
 # git tracks (committed, or added since): what the kept habits judge, never
 # a scratch file of somebody's that no commit will hold.

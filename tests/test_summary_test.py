@@ -153,6 +153,7 @@ echo 'install ok installed'
     "dpkg": "#!/bin/sh\necho \"stand-in dpkg: $*\"\n",
     "cmake": "#!/bin/sh\n[ -z \"${STAND_IN_LOG:-}\" ] || echo \"cmake $*\" >> \"$STAND_IN_LOG\"\n",
     "clang++": "#!/bin/sh\nexit 0\n",
+    "wine": "#!/bin/sh\nexit 0\n",
     "ctest": """#!/bin/sh
 echo "$*" >> "$(dirname "$0")/ctest-calls"
 while [ $# -gt 0 ]; do

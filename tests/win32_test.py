@@ -36,7 +36,7 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import exfat_mount, read, skip, wine_session  # noqa: E402
+from support import exfat_mount, read, runs_32_bit_programs, skip, wine_session  # noqa: E402
 from windows_suite.detour import CannotTell, OnExfat, TheDetour  # noqa: E402
 from windows_suite.disk import (AtTheRoot, CodePages, LongPaths, NoMedium, OnTheDisk,  # noqa: E402
                                 ShortName, Tunnelling)
@@ -102,6 +102,9 @@ def run_under_wine(build, version, compiler, on_exfat):
         missing.append("wine (wine, wine32:i386)")
     if missing:
         return skip("missing " + " and ".join(missing))
+    if not runs_32_bit_programs():
+        return skip("this machine does not execute 32-bit programs, which Wine's loader is "
+                    "(as root, scripts/test has qemu emulate them)")
     with wine_session(os.path.join(build, "wineprefix")) as env:
         host = Wine(build, env, version, compiler)
         if not on_exfat:
