@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Start-up of minicase.exe under Wine against an empty console program built
-with the same flags, each started again and again by the timer
+"""Start-up of minicase.exe under Wine against the floor, a program with no C
+runtime that makes the one rename call and exits, each started again and again by the timer
 (tests/timer_win32.cpp) inside one Wine session, so that Wine's own start is
 left out.
 
@@ -35,7 +35,7 @@ def median_microseconds(build, program, arguments, runs, env, cwd):
 def startup_under_wine(build, runs, rounds):
     """The figures' line: in each round the two programs take turns at going
     first, each started `runs` times."""
-    programs = [("empty", os.path.join(build, "tests", "empty_console.exe"), b""),
+    programs = [("floor", os.path.join(build, "tests", "wine_floor.exe"), b""),
                 ("minicase", os.path.join(build, "minicase.exe"), b" MISSING.TXT")]
     medians = {name: [] for name, _, _ in programs}
     with wine_session(os.path.join(build, "wineprefix")) as env, \
@@ -45,9 +45,9 @@ def startup_under_wine(build, runs, rounds):
                 medians[name].append(median_microseconds(build, program, arguments, runs, env,
                                                          cwd))
     return ("under Wine, start to exit (median of %d runs a round): minicase.exe %.0f us, "
-            "empty console program %.0f us, ratio %s"
-            % (runs, statistics.median(medians["minicase"]), statistics.median(medians["empty"]),
-               with_spread(ratios(medians["minicase"], medians["empty"]))))
+            "floor %.0f us, ratio %s"
+            % (runs, statistics.median(medians["minicase"]), statistics.median(medians["floor"]),
+               with_spread(ratios(medians["minicase"], medians["floor"]))))
 
 
 def main():

@@ -159,3 +159,22 @@ NameMatch guess_how_names_fold(const char* a, const char* b) {
         return NameMatch::same;
     return differ_only_outside_ascii(a, b) ? NameMatch::cannot_tell : NameMatch::different;
 }
+
+char* append_text(char* at, const char* text) {
+    std::size_t length = std::strlen(text);
+    std::memcpy(at, text, length + 1);
+    return at + length;
+}
+
+char* append_number(char* at, unsigned long long number, unsigned base, std::size_t width) {
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[number % base];
+        number /= base;
+    } while (number != 0 || count < width);
+    while (count > 0)
+        *at++ = digits[--count];
+    *at = '\0';
+    return at;
+}

@@ -64,4 +64,12 @@ enum class NameMatch {
 // ASCII, which a file system may fold in ways nothing here tells.
 NameMatch guess_how_names_fold(const char* a, const char* b);
 
+// Copies `text` to `at`, NUL included; returns where the NUL went. The
+// reports and the detour's name are put together so, with no formatter.
+char* append_text(char* at, const char* text);
+
+// Writes `number` in `base` (10 or 16), in at least `width` digits, at `at`
+// with a NUL; returns where the NUL went.
+char* append_number(char* at, unsigned long long number, unsigned base, std::size_t width);
+
 #endif  // MINICASE_NAMES_H

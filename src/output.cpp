@@ -2,9 +2,9 @@
 // wants it, and the reports on standard error.
 #include "output.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "names.h"
 #include "system.h"
 
 namespace {
@@ -83,16 +83,20 @@ void flush(OutputStream* out) {
 }
 
 void report_write_failure(const OutputStream& out) {
-    char reason[256];
-    if (out.open_failed)
-        (void)std::snprintf(reason, sizeof reason, "standard output is not open");
-    else
+    char reason[256] = "standard output is not open";
+    if (!out.open_failed)
         system_error_text(out.error, reason, sizeof reason);
-    char report[400];
-    // A reason too long for the report is cut short; the report still goes.
-    (void)std::snprintf(report, sizeof report,
-                        "minicase: cannot write to standard output: %s (error %d)\r\n", reason,
-                        out.error);
+    // Room for the longest reason the system may give, and any number.
+    char report[sizeof reason + 80];
+    char* at = append_text(report, "minicase: cannot write to standard output: ");
+    at = append_text(at, reason);
+    at = append_text(at, " (error ");
+    if (out.error < 0)
+        at = append_text(at, "-");
+    unsigned long long magnitude = out.error < 0 ? 0ULL - static_cast<unsigned long long>(out.error)
+                                                 : static_cast<unsigned long long>(out.error);
+    at = append_number(at, magnitude, 10, 1);
+    (void)append_text(at, ")\r\n");
     write_report(report);
 }
 

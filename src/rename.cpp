@@ -361,28 +361,6 @@ bool may_answer_to(Folder* folder, const char* entry, const char* name) {
     return match != NameMatch::different;
 }
 
-// Copies `text` to `at`, NUL included; returns where the NUL went.
-char* append_text(char* at, const char* text) {
-    std::size_t length = std::strlen(text);
-    std::memcpy(at, text, length + 1);
-    return at + length;
-}
-
-// Writes `number` in `base` (10 or 16), in at least `width` digits, at `at`
-// with a NUL; returns where the NUL went.
-char* append_number(char* at, unsigned long long number, unsigned base, std::size_t width) {
-    char digits[24];
-    std::size_t count = 0;
-    do {
-        digits[count++] = "0123456789abcdef"[number % base];
-        number /= base;
-    } while (number != 0 || count < width);
-    while (count > 0)
-        *at++ = digits[--count];
-    *at = '\0';
-    return at;
-}
-
 // Gives the change its detour's name: this run's own, for the process
 // number alone is shared by the first process of every container, and a
 // name left by an earlier run that was killed would keep every later one

@@ -549,7 +549,15 @@ unsigned long system_random_number() {
     return mixed;
 }
 
+// The process starts here: mingw-w64's build links no C runtime, so
+// nothing runs before it; Microsoft's keeps its static runtime, whose
+// start-up calls main. Windows gives an entry point's stack no more than
+// four-byte alignment.
+#ifdef __MINGW32__
+extern "C" __attribute__((force_align_arg_pointer)) void WINAPI minicase_start() {
+#else
 int main() {
+#endif
     // A name on a drive with no disk in it must fail quietly like any other,
     // not stop a batch loop at a dialog box.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);

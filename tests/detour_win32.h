@@ -4,18 +4,45 @@
 #ifndef MINICASE_DETOUR_WIN32_H
 #define MINICASE_DETOUR_WIN32_H
 
-#include <cstring>
-#include <string>
+#include <cstddef>
+
+// Nothing here takes the C or C++ library: the test build links none, as
+// the released program links none.
+
+// Writes `id` in decimal at `at`, with a NUL; returns where the NUL went.
+inline char* write_decimal(char* at, unsigned long id) {
+    char digits[12];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + id % 10);
+        id /= 10;
+    } while (id != 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    *at = '\0';
+    return at;
+}
+
+// Where `name` goes on once it has begun with `start`; null where it does
+// not begin so.
+inline const char* after_start(const char* name, const char* start) {
+    for (; *start != '\0'; ++start, ++name)
+        if (*name != *start)
+            return nullptr;
+    return name;
+}
 
 // The detour of the process `id`: ".minicase-" and the id, alone or, as the
 // program may spell it, followed by "-" and eight lower-case hexadecimal
 // digits. The probe's names (".minicase-probe-") and anything longer are
 // other names.
 inline bool is_detour_name(const char* name, unsigned long id) {
-    const std::string own = ".minicase-" + std::to_string(id);
-    if (std::strncmp(name, own.c_str(), own.size()) != 0)
+    char number[12];
+    (void)write_decimal(number, id);
+    const char* rest = after_start(name, ".minicase-");
+    rest = rest ? after_start(rest, number) : nullptr;
+    if (!rest)
         return false;
-    const char* rest = name + own.size();
     if (*rest == '\0')
         return true;
     if (*rest != '-')
@@ -27,10 +54,17 @@ inline bool is_detour_name(const char* name, unsigned long id) {
     return digits == random_digits && *rest == '\0';
 }
 
+// Room for the name of the event below.
+const std::size_t detour_event_size = 48;
+
 // The event a launcher that holds the detour of the process `id` makes
-// before the process starts, and signals once it holds it.
-inline std::string detour_seen_event(unsigned long id) {
-    return "Local\\minicase-detour-seen-" + std::to_string(id);
+// before the process starts, and signals once it holds it: its name is
+// written to `name`.
+inline void name_detour_seen_event(unsigned long id, char (&name)[detour_event_size]) {
+    const char start[] = "Local\\minicase-detour-seen-";
+    for (std::size_t i = 0; i < sizeof start; ++i)
+        name[i] = start[i];
+    (void)write_decimal(name + sizeof start - 1, id);
 }
 
 #endif  // MINICASE_DETOUR_WIN32_H

@@ -272,9 +272,9 @@ DWORD run_once(std::string command_line, bool wide, OutputKind output, OutputKin
     // Made while the program is still suspended, under its process id, so
     // that the test build finds it once it has moved the file into the
     // detour.
-    HANDLE seen = hold.milliseconds ? CreateEventA(nullptr, TRUE, FALSE,
-                                                   detour_seen_event(process.dwProcessId).c_str())
-                                    : nullptr;
+    char event[detour_event_size];
+    name_detour_seen_event(process.dwProcessId, event);
+    HANDLE seen = hold.milliseconds ? CreateEventA(nullptr, TRUE, FALSE, event) : nullptr;
     bool held = !hold.milliseconds || hold_detour(process, hold, seen);
     if (seen)
         (void)CloseHandle(seen);

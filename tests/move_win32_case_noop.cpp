@@ -38,7 +38,9 @@ const DWORD seen_limit_ms = 60000;
 // there, this build waits until the launcher says it holds it. With no
 // launcher holding it there is no event, and nothing to wait for.
 void wait_until_the_launcher_holds_it() {
-    HANDLE seen = OpenEventA(SYNCHRONIZE, FALSE, detour_seen_event(GetCurrentProcessId()).c_str());
+    char event[detour_event_size];
+    name_detour_seen_event(GetCurrentProcessId(), event);
+    HANDLE seen = OpenEventA(SYNCHRONIZE, FALSE, event);
     if (!seen)
         return;
     if (WaitForSingleObject(seen, seen_limit_ms) != WAIT_OBJECT_0) {

@@ -132,7 +132,7 @@ class MsvcBranch(unittest.TestCase):
 
     def test_every_target_is_there(self):
         self.assertLessEqual({"minicase_logic", "minicase", "minicase_system_code_page",
-                              "launcher", "timer", "empty_console", "unit_tests"},
+                              "launcher", "timer", "wine_floor", "unit_tests"},
                              set(self.targets))
 
     def test_one_static_runtime_for_every_target(self):

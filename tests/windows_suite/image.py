@@ -13,10 +13,15 @@ from windows_suite.pe import manifest_of, pe_facts, pe_image
 from windows_suite.runs import Case
 
 
-# What each compiler's program imports: DLLs that every Windows has, the
-# compiler's runtime linked in. mingw-w64's runtime stands on the system's
-# own msvcrt; Microsoft's static one on KERNEL32 alone.
-IMPORTS = {"mingw": {"kernel32.dll", "msvcrt.dll"}, "msvc": {"kernel32.dll"}}
+# What each compiler's program imports: KERNEL32 alone, which every Windows
+# has. mingw-w64's program links no C runtime; Microsoft's links its static
+# one, which stands on KERNEL32 alone.
+IMPORTS = {"mingw": {"kernel32.dll"}, "msvc": {"kernel32.dll"}}
+
+
+# The most mingw-w64's program may weigh: it links no C runtime, and is
+# about 26 KiB; with the runtime it was 64 KiB.
+MINGW_IMAGE_LIMIT = 32 * 1024
 
 
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
@@ -49,6 +54,12 @@ class Executable(Case):
         self.assertEqual(magic, 0x10B, "PE32")
         self.assertEqual(subsystem, 3, "console")
         self.assertEqual({dll.lower() for dll in dlls}, IMPORTS[self.host.compiler])
+
+    def test_the_image_carries_no_runtime(self):
+        if self.host.compiler != "mingw":
+            self.skipTest("n/a: Microsoft's build keeps its static C runtime, whose size is the "
+                          "toolchain's")
+        self.assertLessEqual(os.path.getsize(self.host.program(PROGRAM)), MINGW_IMAGE_LIMIT)
 
     def test_no_link_time_in_the_image(self):
         # The same sources, the same bytes, in any build and not only the
