@@ -1,8 +1,8 @@
 // The few routines of the C library that the Windows program and its
 // compiler call, for a program that links no C runtime: every run is one
 // start-up, thousands of them in a batch loop, and the runtime's own would
-// cost more than the rename. Built without the compiler's knowledge of
-// them, so that none of these loops is turned back into a call to itself.
+// cost more than the rename. The copying loops write through a volatile
+// pointer, so that no compiler turns one back into a call to itself.
 #include <windows.h>
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 extern "C" {
 
 void* memcpy(void* to, const void* from, std::size_t size) {
-    unsigned char* out = static_cast<unsigned char*>(to);
+    volatile unsigned char* out = static_cast<unsigned char*>(to);
     const unsigned char* in = static_cast<const unsigned char*>(from);
     while (size-- > 0)
         *out++ = *in++;
@@ -19,7 +19,7 @@ void* memcpy(void* to, const void* from, std::size_t size) {
 
 // Overlapping ranges copied from the end when the copy goes up.
 void* memmove(void* to, const void* from, std::size_t size) {
-    unsigned char* out = static_cast<unsigned char*>(to);
+    volatile unsigned char* out = static_cast<unsigned char*>(to);
     const unsigned char* in = static_cast<const unsigned char*>(from);
     if (out > in && out < in + size) {
         while (size-- > 0)
@@ -30,7 +30,7 @@ void* memmove(void* to, const void* from, std::size_t size) {
 }
 
 void* memset(void* to, int value, std::size_t size) {
-    unsigned char* out = static_cast<unsigned char*>(to);
+    volatile unsigned char* out = static_cast<unsigned char*>(to);
     while (size-- > 0)
         *out++ = static_cast<unsigned char>(value);
     return to;

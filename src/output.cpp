@@ -82,21 +82,27 @@ void flush(OutputStream* out) {
     out->used = 0;
 }
 
+// The report of a failed write to standard output: these, with the reason
+// after the start and the error's number after the second.
+const char report_write_failed_start[] = "minicase: cannot write to standard output: ";
+const char report_write_failed_number[] = " (error ";
+const char report_write_failed_end[] = ")\r\n";
+
 void report_write_failure(const OutputStream& out) {
     char reason[256] = "standard output is not open";
     if (!out.open_failed)
         system_error_text(out.error, reason, sizeof reason);
     // Room for the longest reason the system may give, and any number.
     char report[sizeof reason + 80];
-    char* at = append_text(report, "minicase: cannot write to standard output: ");
+    char* at = append_text(report, report_write_failed_start);
     at = append_text(at, reason);
-    at = append_text(at, " (error ");
+    at = append_text(at, report_write_failed_number);
     if (out.error < 0)
         at = append_text(at, "-");
     unsigned long long magnitude = out.error < 0 ? 0ULL - static_cast<unsigned long long>(out.error)
                                                  : static_cast<unsigned long long>(out.error);
     at = append_number(at, magnitude, 10, 1);
-    (void)append_text(at, ")\r\n");
+    (void)append_text(at, report_write_failed_end);
     write_report(report);
 }
 

@@ -115,6 +115,10 @@ def program_reports():
     reports = {re.sub(r"%[sd]", BLANK, text) for text in re.findall(
         r'"(minicase: [^"]*)\\r\\n"', output)}
     blank = BLANK.encode()
+    # A failed write to standard output: its reason, then its number.
+    reports.add((program_text("report_write_failed_start") + blank +
+                 program_text("report_write_failed_number") + blank +
+                 program_text("report_write_failed_end")).decode().rstrip("\r\n"))
     reports |= {stranded_report(blank, blank, reason).decode().rstrip("\r\n")
                 for reason in STRANDED_REASONS}
     # Another program's writes into a claim, kept under a name or not.
