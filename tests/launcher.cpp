@@ -201,6 +201,24 @@ HANDLE open_detour(DWORD process_id, const std::string& within) {
     return held;
 }
 
+// Looks for the detour as open_detour does, with the program paused
+// meanwhile: a detour that was there as the pause began is found, however
+// quickly the program would have left it. Emulated, the released program's
+// detour lasts about as long as one look, and a look beside it can miss it
+// every time.
+HANDLE open_detour_paused(const PROCESS_INFORMATION& process, const std::string& within) {
+    if (SuspendThread(process.hThread) == static_cast<DWORD>(-1))
+        return INVALID_HANDLE_VALUE;
+    // SuspendThread returns before the thread has stopped; asking for its
+    // context waits until it has.
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    (void)GetThreadContext(process.hThread, &context);
+    HANDLE held = open_detour(process.dwProcessId, within);
+    (void)ResumeThread(process.hThread);
+    return held;
+}
+
 // Opens the started program's detour the moment it appears and keeps it
 // open for MS milliseconds, or until the program ends, if sooner. Returns
 // false when the program ended without one. The test build waits, after
@@ -214,6 +232,8 @@ bool hold_detour(const PROCESS_INFORMATION& process, const Hold& hold, HANDLE se
     // detour within microseconds.
     while (held == INVALID_HANDLE_VALUE) {
         held = open_detour(process.dwProcessId, within);
+        if (held == INVALID_HANDLE_VALUE)
+            held = open_detour_paused(process, within);
         if (held == INVALID_HANDLE_VALUE &&
             WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0)
             return false;

@@ -405,24 +405,6 @@ def runs_32_bit_programs():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def emulates_32_bit_programs():
-    """Whether the kernel hands 32-bit x86 programs to an emulator, as it
-    does where it will not execute them itself."""
-    folder = "/proc/sys/fs/binfmt_misc"
-    for name in os.listdir(folder) if os.path.isdir(folder) else []:
-        try:
-            with open(os.path.join(folder, name)) as f:
-                entry = f.read().split("\n")
-        except OSError:
-            continue
-        # The ELF header of a 32-bit x86 program.
-        if entry[0] == "enabled" and any(line.startswith("magic 7f454c460101") and
-                                         line.endswith("00000000000000000002000300")
-                                         for line in entry):
-            return True
-    return False
-
-
 @contextlib.contextmanager
 def wine_session(prefix):
     """Starts the wine server and Wine's own background processes once, with

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from support import compiled_locale, emulates_32_bit_programs, windows_path, write
+from support import compiled_locale, windows_path, write
 
 from windows_suite.launcher import (CREATE_DEFAULT_ERROR_MODE, HOLDER_PREFIX, LAUNCHER,
                                     held_as_reported, hold_report_file, launcher_options,
@@ -73,7 +73,6 @@ class Wine:
         self.env = env
         self.version = version
         self.compiler = compiler
-        self.emulated = emulates_32_bit_programs()
 
     @staticmethod
     def path(path):
@@ -134,12 +133,6 @@ class Wine:
             command = ["wine", self.program(LAUNCHER), windows_path(line_file)]
             command += launcher_options(wide, output, console_stderr, hold,
                                         windows_path(hold_report_file(holder)))
-            if hold and self.emulated:
-                # Emulated, the launcher looks too slowly to find the released
-                # program's detour, gone within a moment; taking turns on one
-                # processor, it finds it whenever the program is put aside
-                # there.
-                command = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] + command
             if terminal:
                 result = run_on_terminal(command, cwd, env)
             else:
