@@ -5,7 +5,7 @@ Usage: race_test.py PATH-TO-MINICASE local|exfat|fuse [ROUNDS]
        race_test.py DYNAMICALLY-LINKED-MINICASE exfat-detour ROUNDS FILE-SYSTEM-SHIM
 
 Each round makes UPPER.TXT, starts minicase on it and, from a random
-moment within a millisecond, lets a second process try again and again to
+moment within a few milliseconds, lets a second process try again and again to
 create upper.txt for itself (never replacing anything) until it has it or
 minicase has ended. Where case is told apart, whoever comes first, every
 round must end with each file's content under a name somebody asked for:
@@ -110,10 +110,11 @@ def race(program, root, rounds, ignores_case, orders, answers, finished, detour=
         os.mkdir(directory)
         with open(os.path.join(directory, "UPPER.TXT"), "wb") as f:
             f.write(OURS)
-        # The other process is sent off first: starting minicase takes about
-        # as long as the longest delay, so that each wins some rounds where
-        # the name is free to be won.
-        orders.put((directory, random.uniform(0, 0.001)))
+        # The other process is sent off first, from a moment within one
+        # millisecond, or two, four or eight, round by round: however long
+        # minicase takes to start on this machine and disk, each side wins
+        # some rounds where the name is free to be won.
+        orders.put((directory, random.uniform(0, 0.001 * 2 ** (number % 4))))
         process = subprocess.Popen([program, "UPPER.TXT"], cwd=directory, env=detour,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = process.communicate(timeout=30)
