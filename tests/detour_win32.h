@@ -6,22 +6,10 @@
 
 #include <cstddef>
 
+#include "names.h"
+
 // Nothing here takes the C or C++ library: the test build links none, as
 // the released program links none.
-
-// Writes `id` in decimal at `at`, with a NUL; returns where the NUL went.
-inline char* write_decimal(char* at, unsigned long id) {
-    char digits[12];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + id % 10);
-        id /= 10;
-    } while (id != 0);
-    while (count > 0)
-        *at++ = digits[--count];
-    *at = '\0';
-    return at;
-}
 
 // Where `name` goes on once it has begun with `start`; null where it does
 // not begin so.
@@ -37,8 +25,8 @@ inline const char* after_start(const char* name, const char* start) {
 // digits. The probe's names (".minicase-probe-") and anything longer are
 // other names.
 inline bool is_detour_name(const char* name, unsigned long id) {
-    char number[12];
-    (void)write_decimal(number, id);
+    char number[24];
+    (void)append_number(number, id, 10, 1);
     const char* rest = after_start(name, ".minicase-");
     rest = rest ? after_start(rest, number) : nullptr;
     if (!rest)
@@ -61,10 +49,7 @@ const std::size_t detour_event_size = 48;
 // before the process starts, and signals once it holds it: its name is
 // written to `name`.
 inline void name_detour_seen_event(unsigned long id, char (&name)[detour_event_size]) {
-    const char start[] = "Local\\minicase-detour-seen-";
-    for (std::size_t i = 0; i < sizeof start; ++i)
-        name[i] = start[i];
-    (void)write_decimal(name + sizeof start - 1, id);
+    (void)append_number(append_text(name, "Local\\minicase-detour-seen-"), id, 10, 1);
 }
 
 #endif  // MINICASE_DETOUR_WIN32_H
