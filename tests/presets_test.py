@@ -141,18 +141,17 @@ class Presets(unittest.TestCase):
                     probed = "MINICASE_CAN_LINK_STATICALLY" in f.read()
                 self.assertEqual(probed, not apple)
 
-    def test_the_suites_that_mount_disks_or_race_run_alone(self):
-        # Loop devices, FUSE mounts and timed races must not share the
-        # machine with one another.
+    def test_the_suites_that_race_take_turns(self):
+        # Each round's timing is what a race tests: another race beside it
+        # would change that; beside the other suites it may run.
         tests = registered_tests()
-        serial = [test["name"] for test in tests
-                  if re.search(r"exfat|races", test["name"])]
-        self.assertTrue(serial)
-        for name in serial:
+        racing = [test["name"] for test in tests if re.search(r"races|smb", test["name"])]
+        self.assertTrue(racing)
+        for name in racing:
             with self.subTest(name=name):
                 test = next(test for test in tests if test["name"] == name)
-                self.assertTrue(property_of(test, "RUN_SERIAL"), name)
-
+                self.assertEqual(property_of(test, "RESOURCE_LOCK"), ["races"])
+        self.assertEqual([test["name"] for test in tests if property_of(test, "RUN_SERIAL")], [])
 
 def main():
     global SOURCE, BUILD

@@ -405,6 +405,30 @@ def runs_32_bit_programs():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
+# Wine's own program files in a prefix, which it writes only as it installs
+# itself there: 1.3 GB a prefix.
+WINE_PROGRAM_FILES = (".acm", ".com", ".cpl", ".dll", ".drv", ".ds", ".exe", ".msstyles", ".nls",
+                      ".ocx", ".sys", ".tlb", ".vxd")
+
+
+def copy_wine_prefix(made, prefix):
+    """Makes `prefix` afresh as a copy of the prefix `made`, which Wine has
+    brought up to date, so that a session in it starts at once and its own
+    writes stay its own. Wine's program files are linked, not copied; every
+    other file is copied, the registry among them, which Wine's server
+    writes in place where a file has more than one link."""
+    shutil.rmtree(prefix, ignore_errors=True)
+    installed = os.path.join(made, "drive_c", "windows") + os.sep
+
+    def copy(source, target):
+        if source.startswith(installed) and source.lower().endswith(WINE_PROGRAM_FILES):
+            os.link(source, target)
+        else:
+            shutil.copy2(source, target)
+    # The drives in dosdevices are links, to / among them: copied as links.
+    shutil.copytree(made, prefix, symlinks=True, copy_function=copy)
+
+
 @contextlib.contextmanager
 def wine_session(prefix):
     """Starts the wine server and Wine's own background processes once, with

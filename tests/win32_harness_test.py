@@ -14,8 +14,10 @@ neighbour, a test left out as not applying) must make the case that guards
 against it fail, and the right host must pass them all.
 """
 import contextlib
+import importlib
 import io
 import os
+import pkgutil
 import re
 import shutil
 import sys
@@ -27,6 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support import stranded_report  # noqa: E402
 from win32_test import (IN_A_LINUX_DIRECTORY, ON_EXFAT, exfat_under_wine,  # noqa: E402
                         linux_directory, run_on_place)
+import windows_suite  # noqa: E402
 from windows_suite import detour as cases_of_the_detour  # noqa: E402 (not tests of this file)
 from windows_suite.hosts import DETOUR_PROGRAM, PROGRAM  # noqa: E402
 from windows_suite.launcher import (INTERRUPTED, MISSED_THE_DETOUR,  # noqa: E402
@@ -178,10 +181,11 @@ class Places:
         os.mkdir(os.path.join(top, "exfat"))
         linux = linux_directory()
         linux.root = os.path.join(top, "linux")
-        detour_only = [case for case in IN_A_LINUX_DIRECTORY.cases
+        detour_part = IN_A_LINUX_DIRECTORY["detour"]
+        detour_only = [case for case in detour_part.cases
                        if case is cases_of_the_detour.TheDetour]
         self.runs = [
-            (IN_A_LINUX_DIRECTORY._replace(cases=detour_only), linux),
+            (detour_part._replace(cases=detour_only), linux),
             (ON_EXFAT, exfat_under_wine(os.path.join(top, "exfat"))),
         ]
 
@@ -226,6 +230,43 @@ class TheSuiteOnAFakeHost(unittest.TestCase):
             for run, place in Places(self).runs:
                 with self.subTest(misbehaviour=misbehaviour, place=place.name), quiet():
                     self.assertFalse(run_on_place(run, FakeWine(place, misbehaviour), place))
+
+
+# The cases that only Windows itself runs (win32_test.py --native): they need
+# its volumes, its short names or an account's own PATH.
+ONLY_ON_WINDOWS = {"AccountPath", "AtTheRoot", "NoMedium", "ShortName", "Tunnelling"}
+
+
+def suite_cases():
+    """Every case that tests/windows_suite/ defines, by name."""
+    found = set()
+    for module in pkgutil.iter_modules(windows_suite.__path__):
+        imported = importlib.import_module("windows_suite." + module.name)
+        for value in vars(imported).values():
+            if (isinstance(value, type) and issubclass(value, unittest.TestCase) and
+                    value.__module__ == imported.__name__ and
+                    unittest.defaultTestLoader.getTestCaseNames(value)):
+                found.add(value.__name__)
+    return found
+
+
+class TheParts(unittest.TestCase):
+    """CTest runs the Wine suite in parts: a case in none of them would
+    never run, and pass unseen."""
+
+    def test_every_case_runs_in_one_part(self):
+        in_parts = [case.__name__ for run in IN_A_LINUX_DIRECTORY.values() for case in run.cases]
+        self.assertEqual(sorted(in_parts), sorted(set(in_parts)), "a case in two parts")
+        placed = set(in_parts) | {case.__name__ for case in ON_EXFAT.cases} | ONLY_ON_WINDOWS
+        self.assertEqual(suite_cases() - placed, set())
+
+    def test_ctest_runs_every_part(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "CMakeLists.txt")) as f:
+            listed = re.search(r"foreach\(part ([^)]*)\)\s+python_test\(win32_\$\{part\}",
+                               f.read())
+        self.assertIsNotNone(listed)
+        self.assertEqual(sorted(listed.group(1).split()),
+                         sorted(list(IN_A_LINUX_DIRECTORY) + ["exfat"]))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The 32-bit Windows program, judged by the files on the disk afterwards.
 
-Usage: win32_test.py WIN32-BUILD-DIRECTORY VERSION [exfat] [--compiler msvc|mingw]
+Usage: win32_test.py WIN32-BUILD-DIRECTORY VERSION [PART] [--compiler msvc|mingw]
+       win32_test.py WIN32-BUILD-DIRECTORY VERSION --make-prefix
        win32_test.py --native MINICASE.EXE [--compiler msvc|mingw] [--version VERSION]
                      [--system-code-page MINICASE.EXE] [--detour-program MINICASE.EXE]
                      [--launcher LAUNCHER.EXE]
@@ -10,8 +11,14 @@ Under Wine (the first form), each run goes through the launcher, which hands
 the program an exact command line with CreateProcessA, or as UTF-16 with
 CreateProcessW, since Wine would requote one built from argv. The calls the
 program made, read from Wine's relay trace, show how it wrote to its streams
-and which names it handed over where no file is involved. With exfat it runs
-only the suite on an exFAT disk, through FUSE as Linux mounts a USB stick.
+and which names it handed over where no file is involved. Each Wine start is
+slow where 32-bit programs run emulated, so the cases come in parts that
+CTest runs side by side, each in a Wine prefix of its own, copied from the
+one that --make-prefix makes (a part run by hand makes it where it is
+missing). PART is one of
+program, disk, loops, calls, streams and detour, in a Linux directory, or
+exfat, the suite on an exFAT disk through FUSE as Linux mounts a USB stick.
+Without PART every case in a Linux directory runs, one part after another.
 
 On Windows itself (--native, with Python for Windows), the same cases on the
 disk run against the given program: in a temporary directory on NTFS, in a
@@ -36,10 +43,11 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import exfat_mount, read, runs_32_bit_programs, skip, wine_session  # noqa: E402
+from support import (copy_wine_prefix, exfat_mount, read, runs_32_bit_programs,  # noqa: E402
+                     skip, wine_session)
 from windows_suite.detour import CannotTell, OnExfat, TheDetour  # noqa: E402
 from windows_suite.disk import (AtTheRoot, CodePages, LongPaths, NoMedium, OnTheDisk,  # noqa: E402
-                                ShortName, Tunnelling)
+                                ReadmeLoops, ShortName, Tunnelling)
 from windows_suite.hosts import (DETOUR_PROGRAM, PROGRAM, SYSTEM_CODE_PAGE_PROGRAM,  # noqa: E402
                                  Native, Wine)
 from windows_suite.image import IMPORTS, Executable, ReleaseArchive  # noqa: E402
@@ -66,10 +74,15 @@ WineRun = collections.namedtuple("WineRun", "cases detour_programs but_for")
 
 # In a Linux directory one rename does not change the case, and Wine finds
 # either spelling: both programs take the detour, and every case of it
-# applies.
-IN_A_LINUX_DIRECTORY = WineRun([SuiteRules, Refusals, Executable, ReleaseArchive, Install,
-                                OnTheDisk, CodePages, LongPaths, Calls, Usage, Streams,
-                                StreamCalls, TheDetour, CannotTell], [PROGRAM, DETOUR_PROGRAM], [])
+# applies. The parts are of about the same time, emulated.
+IN_A_LINUX_DIRECTORY = {
+    "program": WineRun([SuiteRules, Refusals, Executable, ReleaseArchive, Install], [], []),
+    "disk": WineRun([OnTheDisk], [], []),
+    "loops": WineRun([ReadmeLoops], [], []),
+    "calls": WineRun([Calls], [], []),
+    "streams": WineRun([Usage, Streams, StreamCalls, LongPaths, CodePages], [], []),
+    "detour": WineRun([TheDetour, CannotTell], [PROGRAM, DETOUR_PROGRAM], []),
+}
 
 
 # The released program takes the detour on exFAT; no two names differ in
@@ -91,12 +104,17 @@ def run_on_place(run, host, place):
     whether they passed, and every test of the detour's ran as it must."""
     tally = Tally()
     ok = run_suites(run.cases, tally, host, place)
+    if TheDetour not in run.cases:
+        return ok
     return tally.expect(TheDetour, run.detour_programs, but_for=run.but_for) and ok
 
 
-def run_under_wine(build, version, compiler, on_exfat):
+def wine_missing(build, programs_needed=True):
+    """Skips, saying what is missing, where Wine cannot run the programs
+    (or, without `programs_needed`, cannot run at all): returns the exit
+    status, or None where nothing is missing."""
     missing = []
-    if not os.path.exists(os.path.join(build, PROGRAM)):
+    if programs_needed and not os.path.exists(os.path.join(build, PROGRAM)):
         missing.append("the Windows build (g++-mingw-w64-i686)")
     if not shutil.which("wine"):
         missing.append("wine (wine, wine32:i386)")
@@ -105,10 +123,35 @@ def run_under_wine(build, version, compiler, on_exfat):
     if not runs_32_bit_programs():
         return skip("this machine does not execute 32-bit programs, which Wine's loader is "
                     "(as root, scripts/test has qemu emulate them)")
-    with wine_session(os.path.join(build, "wineprefix")) as env:
+    return None
+
+
+def made_prefix(build):
+    """The Wine prefix that every part's starts as a copy of."""
+    return os.path.join(build, "wineprefix")
+
+
+def make_prefix(build):
+    """Makes the prefix that the parts copy, or brings it up to date with
+    this machine's Wine: CTest does so once before the parts start."""
+    with wine_session(made_prefix(build)):
+        pass
+
+
+def run_under_wine(build, version, compiler, part):
+    # A part run by hand, with no prefix made before it, makes one.
+    if not os.path.exists(os.path.join(made_prefix(build), "system.reg")):
+        make_prefix(build)
+    # Parts that run at once must not share a Wine server: each session
+    # ends by stopping its own, and a Wine prefix has one server.
+    prefix = os.path.join(build, "wineprefix-%s" % (part or "all"))
+    copy_wine_prefix(made_prefix(build), prefix)
+    with wine_session(prefix) as env:
         host = Wine(build, env, version, compiler)
-        if not on_exfat:
-            return 0 if run_on_place(IN_A_LINUX_DIRECTORY, host, linux_directory()) else 1
+        if part != "exfat":
+            runs = [IN_A_LINUX_DIRECTORY[part]] if part else IN_A_LINUX_DIRECTORY.values()
+            passed = [run_on_place(run, host, linux_directory()) for run in runs]
+            return 0 if all(passed) else 1
         try:
             with exfat_mount() as point:
                 return 0 if run_on_place(ON_EXFAT, host, exfat_under_wine(point)) else 1
@@ -153,8 +196,8 @@ def run_natively(arguments):
                   % refused)
         for place in places:
             print("\n== " + place.name)
-            ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling, ShortName,
-                             Usage, Streams], tally, host, place) and ok
+            ok = run_suites([OnTheDisk, ReadmeLoops, LongPaths, TheDetour, Tunnelling,
+                             ShortName, Usage, Streams], tally, host, place) and ok
         if not is_elevated():
             missing += [(name + " volume", "run the suite from an elevated console (Run as "
                          "administrator), which diskpart needs to make it")
@@ -168,7 +211,7 @@ def run_natively(arguments):
                     place = Place(name + " volume", root, False, False,
                                   short_names=name != "exfat",
                                   makes_short_names=name == "ntfs")
-                    ok = run_suites([OnTheDisk, LongPaths, TheDetour, Tunnelling,
+                    ok = run_suites([OnTheDisk, ReadmeLoops, LongPaths, TheDetour, Tunnelling,
                                      ShortName], tally, host, place) and ok
                     if name == "fat32":
                         ok = run_suites([AtTheRoot], tally, host, place) and ok
@@ -199,9 +242,15 @@ def main():
     version = sys.argv.pop(1)
     rest = sys.argv[1:]
     del sys.argv[1:]
-    on_exfat = "exfat" in rest
-    if "exfat" in rest:
-        rest.remove("exfat")
+    if rest == ["--make-prefix"]:
+        missing = wine_missing(build, programs_needed=False)
+        if missing is not None:
+            return missing
+        make_prefix(build)
+        return 0
+    part = None
+    if rest[:1] and (rest[0] == "exfat" or rest[0] in IN_A_LINUX_DIRECTORY):
+        part = rest.pop(0)
     # The programs under the build directory may be MSVC's, built with
     # clang-cl here: the image's cases expect that compiler's imports.
     compiler = "mingw"
@@ -210,7 +259,8 @@ def main():
     elif rest:
         print(__doc__, file=sys.stderr)
         return 2
-    return run_under_wine(build, version, compiler, on_exfat)
+    missing = wine_missing(build)
+    return run_under_wine(build, version, compiler, part) if missing is None else missing
 
 
 if __name__ == "__main__":

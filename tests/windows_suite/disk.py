@@ -1,6 +1,6 @@
-"""Renames judged by the files on the disk: case changes, code pages, long
-paths, short names, name tunnelling, a volume's root, a drive with no
-medium.
+"""Renames judged by the files on the disk: case changes, the README's loops,
+code pages, long paths, short names, name tunnelling, a volume's root, a
+drive with no medium.
 """
 import itertools
 import os
@@ -142,6 +142,23 @@ class OnTheDisk(InDirectory):
         self.assertEqual((status, out), (0, USAGE))
         self.expect_tree(files)
 
+    def test_nothing_is_printed_whatever_the_rename_does(self):
+        files = {"A.TXT": b"upper", "low.txt": b"l"}
+        if self.place.keeps_case_apart:
+            files["a.txt"] = b"lower"
+        self.make(files)
+        for arguments in ["A.TXT", "MISSING.TXT", "*.TXT", "?.TXT", "low.txt",
+                          "NO\\SUCH\\DIR.TXT"]:
+            with self.subTest(arguments=arguments):
+                self.expect_silent(arguments)
+        if not self.place.keeps_case_apart:
+            files["a.txt"] = files.pop("A.TXT")
+        self.expect_tree(files)
+
+
+class ReadmeLoops(InDirectory):
+    """The README's loops over a folder, run as a reader would paste them."""
+
     def test_the_batch_loops_as_the_readme_writes_them(self):
         commands = readme_commands(read(README).decode())
         one_folder = [line for line in commands if line.startswith("for %%f in (*.TXT)")]
@@ -261,19 +278,6 @@ class OnTheDisk(InDirectory):
                 result = self.host.run_powershell(line, self.dir)
                 self.assertEqual((result.returncode, result.stderr), (0, b""), line)
                 self.expect_tree(after)
-
-    def test_nothing_is_printed_whatever_the_rename_does(self):
-        files = {"A.TXT": b"upper", "low.txt": b"l"}
-        if self.place.keeps_case_apart:
-            files["a.txt"] = b"lower"
-        self.make(files)
-        for arguments in ["A.TXT", "MISSING.TXT", "*.TXT", "?.TXT", "low.txt",
-                          "NO\\SUCH\\DIR.TXT"]:
-            with self.subTest(arguments=arguments):
-                self.expect_silent(arguments)
-        if not self.place.keeps_case_apart:
-            files["a.txt"] = files.pop("A.TXT")
-        self.expect_tree(files)
 
 
 class CodePages(InDirectory):
