@@ -137,9 +137,10 @@ class Summary(unittest.TestCase):
 
 # Stand-ins for the tools the test command calls: every package reads as
 # installed but those STAND_IN_NOT_INSTALLED names, apt and dpkg only say
-# what they were asked, CMake builds nothing, and CTest writes a report in
-# which one suite ran and, unless STAND_IN_NO_SKIP is set, one was skipped,
-# with its reason.
+# what they were asked, CMake makes a preset's build tree and builds nothing
+# in it, and CTest writes a report in which one suite ran and, unless
+# STAND_IN_NO_SKIP is set, one was skipped, with its reason, and one failed
+# where STAND_IN_FAILS names the preset.
 STAND_INS = {
     "dpkg-query": """#!/bin/sh
 for package; do :; done
@@ -151,21 +152,30 @@ echo 'install ok installed'
     "apt-get": "#!/bin/sh\necho \"stand-in apt-get: $*\"\n",
     "brew": "#!/bin/sh\nexit 0\n",
     "dpkg": "#!/bin/sh\necho \"stand-in dpkg: $*\"\n",
-    "cmake": "#!/bin/sh\n[ -z \"${STAND_IN_LOG:-}\" ] || echo \"cmake $*\" >> \"$STAND_IN_LOG\"\n",
+    "cmake": """#!/bin/sh
+[ -z "${STAND_IN_LOG:-}" ] || echo "cmake $*" >> "$STAND_IN_LOG"
+if [ "$1" = --preset ]; then mkdir -p "build/$2"; fi
+""",
     "clang++": "#!/bin/sh\nexit 0\n",
     "wine": "#!/bin/sh\nexit 0\n",
     "ctest": """#!/bin/sh
 echo "$*" >> "$(dirname "$0")/ctest-calls"
 while [ $# -gt 0 ]; do
     if [ "$1" = --output-junit ]; then report=$2; fi
+    if [ "$1" = --preset ]; then preset=$2; fi
     shift
 done
+echo "stand-in ctest: $preset"
 mkdir -p "$(dirname "$report")"
 {
     echo '<?xml version="1.0" encoding="UTF-8"?>'
     echo '<testsuite name="Linux">'
     printf '\t<testcase name="ran" classname="ran" time="0.1" status="run">\n'
     printf '\t\t<system-out></system-out>\n\t</testcase>\n'
+    if [ "${STAND_IN_FAILS:-}" = "$preset" ]; then
+        printf '\t<testcase name="failing" classname="failing" time="0.1" status="fail">\n'
+        printf '\t\t<failure message=""/>\n\t</testcase>\n'
+    fi
     if [ -z "${STAND_IN_NO_SKIP:-}" ]; then
         printf '\t<testcase name="lacking" classname="lacking" time="0.1" status="notrun">\n'
         printf '\t\t<skipped message="Skipped"/>\n'
@@ -173,6 +183,7 @@ mkdir -p "$(dirname "$report")"
     fi
     echo '</testsuite>'
 } > "$report"
+[ "${STAND_IN_FAILS:-}" != "$preset" ] || exit 8
 """,
 }
 
@@ -248,6 +259,18 @@ class TheTestCommand(unittest.TestCase):
         self.assertEqual(len(calls), 1, calls)
         self.assertTrue(calls[0].startswith("--preset native "), calls)
         self.assertTrue(calls[0].endswith(" -L ^(unit|posix)$"), calls)
+
+    def test_a_failed_native_run_still_gives_the_sanitizer_run_s_results(self):
+        # The two runs go side by side; the sanitizer run's output follows
+        # the native run's, and what each found is counted.
+        with tempfile.TemporaryDirectory() as work:
+            ran = run_test_command(work, STAND_IN_FAILS="native")
+        lines = ran.stdout.splitlines()
+        self.assertEqual(ran.returncode, 8, ran.stdout)
+        self.assertLess(lines.index("stand-in ctest: native"),
+                        lines.index("stand-in ctest: asan"), ran.stdout)
+        self.assertIn("  failing (ctest --preset native)", lines)
+        self.assertIn("not tested (2 of 5 suites skipped):", lines)
 
     def test_a_sanitizer_run_left_out_for_want_of_clang_is_a_skip(self):
         # Every suite of the native run ran; the sanitizer run could not
