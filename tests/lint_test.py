@@ -25,7 +25,8 @@ class Lint(unittest.TestCase):
     def setUp(self):
         self._work = tempfile.TemporaryDirectory()
         self.work = self._work.name
-        for name in ("scripts/lint", "scripts/common.sh", ".clang-format", ".clang-tidy"):
+        for name in ("scripts/lint", "scripts/tidy-clean", "scripts/common.sh", ".clang-format",
+                     ".clang-tidy"):
             os.makedirs(os.path.join(self.work, os.path.dirname(name)), exist_ok=True)
             shutil.copy2(os.path.join(SOURCE, name), os.path.join(self.work, name))
         os.mkdir(os.path.join(self.work, "src"))
@@ -100,13 +101,25 @@ class Lint(unittest.TestCase):
         with open(os.path.join(build, "compile_commands.json"), "w") as f:
             json.dump([{"directory": self.work, "file": plant,
                         "command": "c++ -std=c++17 -c " + plant}], f)
-        # An integer division used as a floating-point value.
-        write(plant, b"double half() {\n    return 1 / 2;\n}\n")
-        result = self.lint("tidy", "native", build)
-        self.assertEqual(result.returncode, 1, result.stdout.decode())
-        write(plant, b"double half() {\n    return 1.0 / 2;\n}\n")
-        result = self.lint("tidy", "native", build)
-        self.assertEqual(result.returncode, 0, result.stdout.decode())
+        # An integer division used as a floating-point value; then, the
+        # file found clean, the same fault again and one in a header it
+        # includes: what was found clean answers for nothing changed since.
+        header = os.path.join(self.work, "src", "plant.h")
+        at_fault = b"inline double quarter() {\n    return 1 / 4;\n}\n"
+        clean = b"inline double quarter() {\n    return 1.0 / 4;\n}\n"
+        write(header, clean)
+        for source, inside, found in [
+                (b"double half() {\n    return 1 / 2;\n}\n", clean, True),
+                (b"double half() {\n    return 1.0 / 2;\n}\n", clean, False),
+                (b"double half() {\n    return 1 / 2;\n}\n", clean, True),
+                (b'#include "plant.h"\n', clean, False),
+                (b'#include "plant.h"\n', at_fault, True),
+                (b'#include "plant.h"\n', clean, False)]:
+            with self.subTest(source=source, header=inside):
+                write(plant, source)
+                write(header, inside)
+                result = self.lint("tidy", "native", build)
+                self.assertEqual(result.returncode, 1 if found else 0, result.stdout.decode())
 
 
 def main():
