@@ -55,15 +55,28 @@ def install_parser(build):
     return os.path.join(folder, "parse.cjs")
 
 
+# The nodes that the cases look at, asked for in every read: the grammar
+# takes some seconds to load, so each text is read once, and every text not
+# read yet in one start of it.
+TYPES = ("flow_control_statement", "try_statement")
+READ = {}
+
+
 def parse(texts, types=()):
     """For each text, what the grammar makes of it: {"errors": [where it
     cannot be read], "nodes": [each node of `types`, with its "text", its
     "function" and where it "starts"]}."""
-    done = subprocess.run(["node", PARSER], input=json.dumps({"texts": texts,
-                                                               "types": list(types)}).encode(),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    assert done.returncode == 0, done.stderr.decode(errors="replace")
-    return json.loads(done.stdout)
+    assert set(types) <= set(TYPES), types
+    unread = [text for text in dict.fromkeys(texts) if text not in READ]
+    if unread:
+        done = subprocess.run(["node", PARSER], input=json.dumps({"texts": unread,
+                                                                   "types": TYPES}).encode(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        READ.update(zip(unread, json.loads(done.stdout)))
+    return [{"errors": READ[text]["errors"],
+             "nodes": [node for node in READ[text]["nodes"] if node["type"] in types]}
+            for text in texts]
 
 
 def script():
