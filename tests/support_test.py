@@ -2,6 +2,7 @@
 """The suites' own harness (tests/support.py), on stand-ins: a disk suite
 whose case fails must fail, and one whose disk cannot be had must say why
 and count as skipped. Else a suite would pass whatever its cases found.
+And a Wine part's copy of the prefix keeps its writes to itself.
 
 Usage: support_test.py
 """
@@ -11,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from support import SKIPPED
+from support import SKIPPED, copy_wine_prefix
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -70,6 +71,46 @@ class ADiskSuite(unittest.TestCase):
                     self.assertIn(line, ran.stdout.splitlines())
                 else:
                     self.assertIn("test_the_case_s_folder_is_on_the_disk", ran.stdout)
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(content)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class AWinePrefixCopy(unittest.TestCase):
+    def test_a_part_s_writes_stay_its_own(self):
+        # Parts run side by side, each in a copy: a write in one copy must
+        # reach neither the prefix made nor another copy. Wine's program
+        # files alone are shared, which it writes only as it installs them.
+        with tempfile.TemporaryDirectory() as work:
+            made, copy = os.path.join(work, "made"), os.path.join(work, "copy")
+            system32 = os.path.join(made, "drive_c", "windows", "system32")
+            write(os.path.join(made, "system.reg"), "made")
+            write(os.path.join(made, "drive_c", "windows", "win.ini"), "made")
+            write(os.path.join(system32, "kernel32.dll"), "program")
+            write(os.path.join(made, "drive_c", "users", "me", "tool.exe"), "made")
+            os.makedirs(os.path.join(made, "dosdevices"))
+            os.symlink("/", os.path.join(made, "dosdevices", "z:"))
+            write(os.path.join(copy, "left.txt"), "an earlier run's")
+            copy_wine_prefix(made, copy)
+            self.assertFalse(os.path.exists(os.path.join(copy, "left.txt")))
+            self.assertEqual(os.readlink(os.path.join(copy, "dosdevices", "z:")), "/")
+            self.assertTrue(os.path.samefile(
+                os.path.join(system32, "kernel32.dll"),
+                os.path.join(copy, "drive_c", "windows", "system32", "kernel32.dll")))
+            for name in ("system.reg", os.path.join("drive_c", "windows", "win.ini"),
+                         os.path.join("drive_c", "users", "me", "tool.exe")):
+                with self.subTest(name=name):
+                    write(os.path.join(copy, name), "the part's")
+                    self.assertEqual(read(os.path.join(made, name)), "made")
+                    self.assertEqual(os.stat(os.path.join(copy, name)).st_nlink, 1)
 
 
 if __name__ == "__main__":

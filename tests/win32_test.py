@@ -15,10 +15,10 @@ and which names it handed over where no file is involved. Each Wine start is
 slow where 32-bit programs run emulated, so the cases come in parts that
 CTest runs side by side, each in a Wine prefix of its own, copied from the
 one that --make-prefix makes (a part run by hand makes it where it is
-missing). PART is one of
-program, disk, loops, calls, streams and detour, in a Linux directory, or
-exfat, the suite on an exFAT disk through FUSE as Linux mounts a USB stick.
-Without PART every case in a Linux directory runs, one part after another.
+missing). PART is one of program, disk, loops, calls, streams and detour,
+in a Linux directory, or exfat, the suite on an exFAT disk through FUSE as
+Linux mounts a USB stick. Without PART every case in a Linux directory
+runs, one part after another.
 
 On Windows itself (--native, with Python for Windows), the same cases on the
 disk run against the given program: in a temporary directory on NTFS, in a
