@@ -95,32 +95,36 @@ class Lint(unittest.TestCase):
         self.assertEqual(self.lint("python").returncode, 0)
 
     def test_tidy_fails_on_a_finding(self):
-        build = os.path.join(self.work, "build")
-        os.mkdir(build)
-        plant = os.path.join(self.work, "src", "plant.cpp")
-        with open(os.path.join(build, "compile_commands.json"), "w") as f:
-            json.dump([{"directory": self.work, "file": plant,
-                        "command": "c++ -std=c++17 -c " + plant}], f)
         # An integer division used as a floating-point value; then, the
         # file found clean, the same fault again and one in a header it
         # includes: what was found clean answers for nothing changed since.
+        # Both as Make's build trees give the command and as Ninja's do,
+        # with the compiler told to write its dependencies to a file.
+        plant = os.path.join(self.work, "src", "plant.cpp")
         header = os.path.join(self.work, "src", "plant.h")
         at_fault = b"inline double quarter() {\n    return 1 / 4;\n}\n"
         clean = b"inline double quarter() {\n    return 1.0 / 4;\n}\n"
-        write(header, clean)
-        for source, inside, found in [
-                (b"double half() {\n    return 1 / 2;\n}\n", clean, True),
-                (b"double half() {\n    return 1.0 / 2;\n}\n", clean, False),
-                (b"double half() {\n    return 1 / 2;\n}\n", clean, True),
-                (b'#include "plant.h"\n', clean, False),
-                (b'#include "plant.h"\n', at_fault, True),
-                (b'#include "plant.h"\n', clean, False)]:
-            with self.subTest(source=source, header=inside):
-                write(plant, source)
-                write(header, inside)
-                result = self.lint("tidy", "native", build)
-                self.assertEqual(result.returncode, 1 if found else 0, result.stdout.decode())
-
+        for tree, command in [
+                ("make", "c++ -std=c++17 -o plant.o -c "),
+                ("ninja", "c++ -std=c++17 -MD -MT plant.o -MF plant.o.d -o plant.o -c ")]:
+            build = os.path.join(self.work, "build-" + tree)
+            os.mkdir(build)
+            with open(os.path.join(build, "compile_commands.json"), "w") as f:
+                json.dump([{"directory": build, "file": plant, "command": command + plant}], f)
+            write(header, clean)
+            for source, inside, found in [
+                    (b"double half() {\n    return 1 / 2;\n}\n", clean, True),
+                    (b"double half() {\n    return 1.0 / 2;\n}\n", clean, False),
+                    (b"double half() {\n    return 1 / 2;\n}\n", clean, True),
+                    (b'#include "plant.h"\n', clean, False),
+                    (b'#include "plant.h"\n', at_fault, True),
+                    (b'#include "plant.h"\n', clean, False)]:
+                with self.subTest(tree=tree, source=source, header=inside):
+                    write(plant, source)
+                    write(header, inside)
+                    result = self.lint("tidy", "native", build)
+                    self.assertEqual(result.returncode, 1 if found else 0,
+                                     result.stdout.decode())
 
 def main():
     global SOURCE
