@@ -153,6 +153,7 @@ class Presets(unittest.TestCase):
                 self.assertEqual(property_of(test, "RESOURCE_LOCK"), ["races"])
         self.assertEqual([test["name"] for test in tests if property_of(test, "RUN_SERIAL")], [])
 
+
 def main():
     global SOURCE, BUILD
     SOURCE, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
